@@ -1,0 +1,28 @@
+# The two commands a fresh machine needs: `make demo` and `make test`.
+# Everything is installed into .venv from the package registry.
+
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip --disable-pip-version-check
+
+.PHONY: all build test clean
+
+all: test
+
+# The build tools, once per virtual environment.
+$(VENV)/.build-tools:
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet "scikit-build-core>=0.10" cmake ninja
+	touch $@
+
+# The package itself with its dependencies and test tools, rebuilt each time
+# (the CMake build folder under build/ keeps it incremental).
+build: $(VENV)/.build-tools
+	$(PIP) install --quiet --no-build-isolation ".[test]"
+
+test: build
+	$(VENV)/bin/pytest
+
+clean:
+	rm -rf build $(VENV) out

@@ -1,0 +1,16 @@
+// Module-global lookup, as Python code inside the module would do it.
+//
+// Names are resolved at every use, first in the module namespace and then in
+// the builtins module, so rebinding or deleting a module global is seen by
+// the very next call.
+#pragma once
+
+#include "py_ref.hpp"
+
+namespace folivo {
+
+/// Looks `name` (a str) up in `globals`, then in `builtins`. Raises
+/// NameError "name '<name>' is not defined" when neither has it.
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
+
+}  // namespace folivo

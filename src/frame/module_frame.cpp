@@ -1,0 +1,137 @@
+#include "module_frame.hpp"
+
+#include "traceback_entry.hpp"
+#include "version_warning.hpp"
+
+namespace folivo {
+
+static const char interpreter_change_message[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per "
+    "process.";
+static const char reinitialisation_format[] =
+    "Module '%s' has already been imported. Re-initialisation is not supported.";
+static const int init_traceback_line = 1;
+
+// Only one interpreter may hold the module: its globals and its classes are
+// process-wide.
+static int check_interpreter(ModuleFrame& frame) noexcept {
+    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) {
+        return -1;
+    }
+    if (frame.first_interpreter == -1) {
+        frame.first_interpreter = current;
+    } else if (frame.first_interpreter != current) {
+        PyErr_SetString(PyExc_ImportError, interpreter_change_message);
+        return -1;
+    }
+    return 0;
+}
+
+// Copies one import spec attribute into the new module; a spec without the
+// attribute is skipped, and `skip_none` leaves a None value out too.
+static int copy_spec_attribute(PyObject* spec, const char* from, PyObject* namespace_,
+                               const char* to, bool skip_none) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(namespace_, to, value.get());
+}
+
+PyObject* frame_create(ModuleFrame& frame, PyObject* spec) noexcept {
+    if (check_interpreter(frame) < 0) {
+        return nullptr;
+    }
+    if (frame.module) {
+        return Py_NewRef(frame.module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* namespace_ = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, "loader", namespace_, "__loader__", false) < 0 ||
+        copy_spec_attribute(spec, "origin", namespace_, "__file__", false) < 0 ||
+        copy_spec_attribute(spec, "parent", namespace_, "__package__", false) < 0 ||
+        copy_spec_attribute(spec, "submodule_search_locations", namespace_, "__path__", true) <
+            0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// Enters the module in sys.modules unless the importer already did.
+static int enter_in_sys_modules(const char* full_name, PyObject* module) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref name = Ref::steal(PyUnicode_FromString(full_name));
+    if (!name) {
+        return -1;
+    }
+    Ref existing = Ref::borrow(PyDict_GetItemWithError(modules, name.get()));
+    if (existing || PyErr_Occurred()) {
+        return existing ? 0 : -1;
+    }
+    return PyDict_SetItem(modules, name.get(), module);
+}
+
+// Everything after the module is recorded: its own globals and body.
+static int run_body(ModuleFrame& frame, PyObject* module) noexcept {
+    PyObject* namespace_ = PyModule_GetDict(module);
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins || PyDict_SetItemString(namespace_, "__builtins__", builtins.get()) < 0) {
+        return -1;
+    }
+    if (enter_in_sys_modules(frame.full_name, module) < 0) {
+        return -1;
+    }
+    if (frame.body(namespace_, builtins.get()) < 0) {
+        return -1;
+    }
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyDict_SetItemString(namespace_, "__test__", test.get()) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int frame_exec(ModuleFrame& frame, PyObject* module) noexcept {
+    if (frame.module) {
+        // A reload or a re-import reaches here with the module we made.
+        if (frame.module == module) {
+            return 0;
+        }
+        PyErr_Format(PyExc_RuntimeError, reinitialisation_format, frame.short_name);
+        return -1;
+    }
+    if (warn_on_version_mismatch(frame.full_name) < 0) {
+        return -1;
+    }
+    frame.module = Py_NewRef(module);
+    if (run_body(frame, module) == 0) {
+        return 0;
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ImportError, "init %s", frame.full_name);
+    }
+    char function[256];
+    PyOS_snprintf(function, sizeof function, "init %s", frame.full_name);
+    add_traceback_entry(function, frame.source_file, init_traceback_line,
+                        PyModule_GetDict(module));
+    // Forget the module, so that the next import starts again from the create step.
+    Py_CLEAR(frame.module);
+    return -1;
+}
+
+}  // namespace folivo

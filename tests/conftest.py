@@ -1,0 +1,69 @@
+"""Shared helpers: fresh interpreters and copies of the installed package."""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+def installed_package_dir() -> Path:
+    """The folder of the varn_folivo package that the tests import."""
+    spec = importlib.util.find_spec("varn_folivo")
+    assert spec is not None and spec.submodule_search_locations
+    return Path(next(iter(spec.submodule_search_locations)))
+
+
+def run_python(
+    code: str,
+    cwd: Path,
+    *,
+    env: dict[str, str] | None = None,
+    python_args: tuple[str, ...] = (),
+    check: bool = True,
+) -> subprocess.CompletedProcess[str]:
+    """Runs `code` in a fresh interpreter; loading behaviour needs one each time.
+
+    `cwd` must not be the repository root, whose source folder of the package
+    (without its compiled modules) would shadow the installed one.
+    """
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    result = subprocess.run(
+        [sys.executable, *python_args, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(
+            f"exit {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+        )
+    return result
+
+
+def copy_package(destination: Path) -> Path:
+    """Copies the installed package into `destination`; returns its folder."""
+    target = destination / "varn_folivo"
+    shutil.copytree(
+        installed_package_dir(), target, ignore=shutil.ignore_patterns("__pycache__")
+    )
+    return target
+
+
+@pytest.fixture
+def workdir(tmp_path: Path) -> Path:
+    """An empty working directory for a fresh interpreter."""
+    path = tmp_path / "work"
+    path.mkdir()
+    return path

@@ -1,0 +1,1 @@
+"""varn_folivo: Word and Markdown documents from Jinja2 templates and Python recipes."""

@@ -1,0 +1,1 @@
+"""Fixed values and enumerations shared by the whole package."""

@@ -1,0 +1,1 @@
+"""The recipe store and the helpers that format its results."""
