@@ -1,0 +1,113 @@
+#include "argument_binding.hpp"
+
+namespace folivo {
+
+static const char count_format[] = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+static const char keywords_not_strings_format[] = "%.200s() keywords must be strings";
+static const char multiple_values_format[] = "%s() got multiple values for keyword argument '%U'";
+static const char unexpected_keyword_format[] = "%s() got an unexpected keyword argument '%U'";
+
+static int raise_count_error(const MethodSpec& spec, Py_ssize_t given) noexcept {
+    const Py_ssize_t at_least = spec.required_count;
+    const Py_ssize_t at_most = spec.parameter_count;
+    const char* word;
+    Py_ssize_t expected;
+    if (at_least == at_most) {
+        word = "exactly";
+        expected = at_most;
+    } else if (given < at_least) {
+        word = "at least";
+        expected = at_least;
+    } else {
+        word = "at most";
+        expected = at_most;
+    }
+    PyErr_Format(PyExc_TypeError, count_format, spec.name, word, expected,
+                 expected == 1 ? "" : "s", given);
+    return -1;
+}
+
+static bool same_name(PyObject* parameter, PyObject* keyword) noexcept {
+    // Keyword names from Python code are interned, so identity nearly always decides.
+    return parameter == keyword ||
+           (PyUnicode_Check(keyword) && PyUnicode_Compare(parameter, keyword) == 0);
+}
+
+// The parameter that `keyword` names, or -1.
+static int parameter_index(const StoreFunction& function, PyObject* keyword) noexcept {
+    for (int i = 0; i < function.spec->parameter_count; ++i) {
+        if (same_name(function.parameter_names[i], keyword)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Called when some keywords were not used: the first offending one, in the
+// caller's order, ends the binding.
+static int raise_leftover_keyword(const StoreFunction& function, Py_ssize_t nargs,
+                                  PyObject* kwnames) noexcept {
+    const MethodSpec& spec = *function.spec;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, keywords_not_strings_format, spec.name);
+            return -1;
+        }
+        const int index = parameter_index(function, keyword);
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, unexpected_keyword_format, spec.name, keyword);
+            return -1;
+        }
+        if (index < nargs) {
+            PyErr_Format(PyExc_TypeError, multiple_values_format, spec.name, keyword);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int bind_arguments(const StoreFunction& function, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** bound) noexcept {
+    const MethodSpec& spec = *function.spec;
+    const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs > spec.parameter_count) {
+        return raise_count_error(spec, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        bound[i] = args[i];
+    }
+    if (keyword_count == 0) {
+        if (nargs < spec.required_count) {
+            return raise_count_error(spec, nargs);
+        }
+        for (Py_ssize_t i = nargs; i < spec.parameter_count; ++i) {
+            bound[i] = PyTuple_GET_ITEM(function.defaults, i - spec.required_count);
+        }
+        return 0;
+    }
+    Py_ssize_t used = 0;
+    for (Py_ssize_t i = nargs; i < spec.parameter_count; ++i) {
+        PyObject* value = nullptr;
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            if (same_name(function.parameter_names[i], PyTuple_GET_ITEM(kwnames, k))) {
+                value = args[nargs + k];
+                ++used;
+                break;
+            }
+        }
+        if (!value) {
+            if (i < spec.required_count) {
+                return raise_count_error(spec, i);
+            }
+            value = PyTuple_GET_ITEM(function.defaults, i - spec.required_count);
+        }
+        bound[i] = value;
+    }
+    if (used < keyword_count) {
+        return raise_leftover_keyword(function, nargs, kwnames);
+    }
+    return 0;
+}
+
+}  // namespace folivo

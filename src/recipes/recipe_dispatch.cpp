@@ -1,0 +1,75 @@
+// _run_recipe_by_name and text_recipe: running a user's recipe by name.
+
+#include "../frame/item_access.hpp"
+#include "store_methods.hpp"
+
+namespace folivo {
+
+static const char none_kwargs_message[] = "argument after ** must be a mapping, not NoneType";
+static const char missing_recipe_format[] = "Couldn't find Folivo recipe '%U'";
+
+// One registry lookup: self.recipes[name][index].
+static Ref registry_item(PyObject* self, PyObject* name, Py_ssize_t index) noexcept {
+    Ref registry = get_attr(self, store_names.recipes);
+    if (!registry) return {};
+    Ref entry = Ref::steal(PyObject_GetItem(registry.get(), name));
+    if (!entry) return {};
+    return get_item_at(entry.get(), index);
+}
+
+// self.logger.error("Couldn't find Folivo recipe '<name>'")
+static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
+    Ref logger = get_attr(self, store_names.logger);
+    if (!logger) return -1;
+    Ref error = get_attr(logger.get(), store_names.error);
+    if (!error) return -1;
+    Ref formatted = Ref::steal(PyObject_Format(name, store_names.empty));
+    if (!formatted) return -1;
+    Ref message = Ref::steal(PyUnicode_FromFormat(missing_recipe_format, formatted.get()));
+    if (!message) return -1;
+    Ref ignored = Ref::steal(PyObject_CallOneArg(error.get(), message.get()));
+    return ignored ? 0 : -1;
+}
+
+// recipe(**kwargs) with a fresh dict, so the recipe can never change the registry.
+static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
+    Ref keywords = PyDict_CheckExact(kwargs)
+                       ? Ref::steal(PyDict_Copy(kwargs))
+                       : Ref::steal(PyObject_CallOneArg(
+                             reinterpret_cast<PyObject*>(&PyDict_Type), kwargs));
+    if (!keywords) return nullptr;
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    return PyObject_Call(recipe, no_args.get(), keywords.get());
+}
+
+// The registry is looked up twice, once for the callable and once for its
+// keyword arguments; the two lookups are separate on purpose.
+PyObject* store_run_recipe_by_name(StoreFunction&, PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    PyObject* name = args[1];
+    Ref recipe = registry_item(self, name, 0);
+    if (!recipe) return nullptr;
+    Ref kwargs = registry_item(self, name, 1);
+    if (!kwargs) return nullptr;
+    if (recipe.get() == Py_None && log_missing_recipe(self, name) < 0) {
+        return nullptr;
+    }
+    if (kwargs.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, none_kwargs_message);
+        return nullptr;
+    }
+    return call_recipe(recipe.get(), kwargs.get());
+}
+
+Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept {
+    PyObject* call_args[] = {self, name};
+    return Ref::steal(PyObject_VectorcallMethod(
+        store_names.run_recipe_by_name, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+PyObject* store_text_recipe(StoreFunction&, PyObject* const* args) noexcept {
+    return run_recipe_by_name_of(args[0], args[1]).release();
+}
+
+}  // namespace folivo

@@ -1,0 +1,62 @@
+// The function object type of RecipesStore's methods.
+//
+// Like a Python function it binds as a method through an instance and is
+// itself through the class, and it carries __name__, __qualname__,
+// __module__, __doc__, __defaults__ and __globals__. Unlike one, its body is
+// native code, reached by vectorcall without a bound method or an argument
+// tuple in between.
+#pragma once
+
+#include "../frame/py_ref.hpp"
+
+namespace folivo {
+
+struct StoreFunction;
+
+/// A method body: `args` holds one borrowed reference per parameter, `self`
+/// first, after binding and defaults. Returns a new reference, or nullptr
+/// with an exception set.
+using MethodBody = PyObject* (*)(StoreFunction& function, PyObject* const* args);
+
+inline constexpr int max_parameters = 4;
+
+/// What a method is: fixed at compile time, one per method.
+struct MethodSpec {
+    const char* name;             // "text_recipe"
+    const char* traceback_name;   // "varn_folivo.utils.recipes.RecipesStore.text_recipe"
+    const char* doc;              // raw docstring, or nullptr for None
+    const char* text_signature;   // "(self, name)", for inspect.signature
+    const char* parameters[max_parameters];
+    int parameter_count;
+    int required_count;  // parameters without a default; the rest take __defaults__
+    MethodBody body;
+};
+
+struct StoreFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const MethodSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module_name;
+    PyObject* doc;
+    PyObject* defaults;  // tuple, or nullptr for None
+    PyObject* globals;   // the module namespace
+    PyObject* builtins;  // the builtins module, for global lookup
+    PyObject* parameter_names[max_parameters];
+};
+
+/// Readies the type; later calls do nothing. Returns 0, or -1 with an exception.
+int ready_store_function_type() noexcept;
+
+/// True when `obj` is one of our method functions.
+bool is_store_function(PyObject* obj) noexcept;
+
+/// A new method function for `spec`, with `defaults` (a tuple, or nullptr).
+Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
+                        PyObject* defaults, PyObject* globals, PyObject* builtins) noexcept;
+
+/// Runs the body on bound arguments; a failure gains the method's traceback entry.
+PyObject* call_store_function(StoreFunction& function, PyObject* const* args) noexcept;
+
+}  // namespace folivo

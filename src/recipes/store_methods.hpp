@@ -1,0 +1,34 @@
+// The bodies of RecipesStore's seven methods, and what they share.
+//
+// Each body runs one fixed sequence of Python-level steps: attributes are
+// looked up at the moment of use, module globals resolved at each use, and
+// whatever a step raises ends the method unchanged.
+#pragma once
+
+#include "../frame/global_lookup.hpp"
+#include "store_function.hpp"
+#include "store_names.hpp"
+
+namespace folivo {
+
+PyObject* store_init(StoreFunction& function, PyObject* const* args) noexcept;
+PyObject* store_is_docx(StoreFunction& function, PyObject* const* args) noexcept;
+PyObject* store_run_recipe_by_name(StoreFunction& function, PyObject* const* args) noexcept;
+PyObject* store_text_recipe(StoreFunction& function, PyObject* const* args) noexcept;
+PyObject* store_table_recipe(StoreFunction& function, PyObject* const* args) noexcept;
+PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noexcept;
+PyObject* store_get_existing_plot_dict(StoreFunction& function, PyObject* const* args) noexcept;
+
+inline Ref get_attr(PyObject* obj, PyObject* name) noexcept {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+/// A module global of the store's module, resolved now.
+inline Ref store_global(const StoreFunction& function, PyObject* name) noexcept {
+    return lookup_global(function.globals, function.builtins, name);
+}
+
+/// `self._run_recipe_by_name(name)`, looked up on `self` now.
+Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept;
+
+}  // namespace folivo
