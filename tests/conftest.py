@@ -67,3 +67,63 @@ def workdir(tmp_path: Path) -> Path:
     path = tmp_path / "work"
     path.mkdir()
     return path
+
+
+# --- the recipe store -------------------------------------------------------
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+
+class RecordingLogger:
+    """A logger that keeps what the store sends to `error`."""
+
+    def __init__(self) -> None:
+        self.errors: list[str] = []
+
+    def error(self, message: str) -> None:
+        self.errors.append(message)
+
+
+@pytest.fixture
+def recipes_module():  # type: ignore[no-untyped-def]
+    import varn_folivo.utils.recipes as module
+
+    return module
+
+
+@pytest.fixture
+def md_config(tmp_path: Path):  # type: ignore[no-untyped-def]
+    from varn_folivo.base.enums import OutputType
+    from varn_folivo.config import FolivoConfig
+
+    images = tmp_path / "images"
+    images.mkdir()
+    return FolivoConfig(
+        recipes={},
+        images_dir=str(images),
+        current_template_types=[OutputType.MD],
+        output_path=str(tmp_path / "report.md"),
+    )
+
+
+@pytest.fixture
+def make_store(recipes_module, md_config):  # type: ignore[no-untyped-def]
+    """make_store(registry, config=md_config, logger=RecordingLogger())"""
+
+    def make(registry, config=None, logger=None):  # type: ignore[no-untyped-def]
+        return recipes_module.RecipesStore(
+            registry, md_config if config is None else config, logger or RecordingLogger()
+        )
+
+    return make
+
+
+def traceback_names(error: BaseException) -> list[str]:
+    """The function names of an exception's traceback, outermost first."""
+    import traceback
+
+    return [entry.name for entry in traceback.extract_tb(error.__traceback__)]
+
+
+def store_entry(method: str) -> str:
+    return f"varn_folivo.utils.recipes.RecipesStore.{method}"
