@@ -6,7 +6,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 
-.PHONY: all build test clean
+.PHONY: all build test demo clean
 
 all: test
 
@@ -26,3 +26,10 @@ test: build
 
 clean:
 	rm -rf build $(VENV) out
+
+# The example documents, rendered into out/.
+demo: $(VENV)/.build-tools
+	$(PIP) install --quiet --no-build-isolation .
+	@mkdir -p out
+	$(PY) -m varn_folivo examples/report.docx out/report.docx --recipes examples/recipes.py
+	$(PY) -m varn_folivo examples/report.md.j2 out/report.md --recipes examples/recipes.py

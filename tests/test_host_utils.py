@@ -60,3 +60,18 @@ def test_unknown_output_type(md_config) -> None:  # type: ignore[no-untyped-def]
     md_config.current_template_types = ["pdf"]
     with pytest.raises(ValueError, match="unknown output type 'pdf'"):
         format_table([], md_config, table_name="t")
+
+
+def test_word_image_width_is_millimetres_within_the_text(tmp_path: Path) -> None:
+    from docx.shared import Mm
+    from docxtpl import DocxTemplate
+
+    from conftest import REPO
+    from varn_folivo.config import FolivoConfig
+
+    template = DocxTemplate(str(REPO / "examples" / "report.docx"))
+    config = FolivoConfig(recipes={}, images_dir=str(tmp_path), current_template_types=[OutputType.DOC], template=template)  # fmt: skip
+    image = str(tmp_path / "chart.png")
+    assert image_path_to_template_var(image, config, 90).width == Mm(90)
+    assert image_path_to_template_var(image, config, 180).width == Mm(160)  # A4 less 2 x 25 mm
+    assert image_path_to_template_var(image, config, None).width is None

@@ -23,6 +23,10 @@ from varn_folivo.base.enums import OutputType
 
 #: The table border drawn in Word tables: single lines, half a point wide.
 _BORDER_SIZE_EIGHTHS_OF_A_POINT = "4"
+# Word rejects table properties out of their schema order, so new ones go
+# before whichever of their successors the table already has.
+_AFTER_TBL_CAPTION = ("w:tblDescription", "w:tblPrChange")
+_AFTER_TBL_BORDERS = ("w:shd", "w:tblLayout", "w:tblCellMar", "w:tblLook", "w:tblCaption", *_AFTER_TBL_CAPTION)
 
 
 def current_output_type(config: Any) -> OutputType:
@@ -97,13 +101,13 @@ def _set_borders(table: Any) -> None:
         line.set(qn("w:space"), "0")
         line.set(qn("w:color"), "auto")
         borders.append(line)
-    table._tbl.tblPr.append(borders)
+    table._tbl.tblPr.insert_element_before(borders, *_AFTER_TBL_BORDERS)
 
 
 def _set_title(table: Any, title: str) -> None:
     caption = OxmlElement("w:tblCaption")
     caption.set(qn("w:val"), title)
-    table._tbl.tblPr.append(caption)
+    table._tbl.tblPr.insert_element_before(caption, *_AFTER_TBL_CAPTION)
 
 
 def _cell_text(value: Any) -> str:

@@ -1,0 +1,40 @@
+"""varn_folivo: Word and Markdown documents from Jinja2 templates and Python recipes.
+
+>>> import varn_folivo
+>>> recipes = {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]}
+>>> varn_folivo.render("report.md.j2", "out/report.md", recipes)
+PosixPath('out/report.md')
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import TYPE_CHECKING, Optional, Union
+
+if TYPE_CHECKING:
+    from varn_folivo.config import RecipeRegistry
+
+__all__ = ["render"]
+__version__ = "0.1.0"
+
+
+def render(
+    template: Union[str, "os.PathLike[str]"],
+    output: Union[str, "os.PathLike[str]"],
+    recipes: "RecipeRegistry",
+    images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
+) -> Path:
+    """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
+
+    `recipes` maps names to ``[callable, keyword_arguments]``; the template
+    places them with ``{{ recipes.text_recipe('name') }}``,
+    ``{{ recipes.table_recipe('name') }}`` (``{{p ...}}`` in Word templates)
+    and ``{{ recipes.chart_recipe('name') }}``. Charts are saved in
+    `images_dir`, by default the folder "images" beside the output.
+    """
+    # Imported here so that `import varn_folivo` stays light: the font
+    # constants must load without matplotlib, docxtpl or Jinja2.
+    from varn_folivo.renderer import render_document
+
+    return render_document(template, output, recipes, images_dir)

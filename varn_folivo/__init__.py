@@ -1,1 +1,0 @@
-"""varn_folivo: Word and Markdown documents from Jinja2 templates and Python recipes."""
