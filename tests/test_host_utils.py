@@ -73,5 +73,8 @@ def test_word_image_width_is_millimetres_within_the_text(tmp_path: Path) -> None
     config = FolivoConfig(recipes={}, images_dir=str(tmp_path), current_template_types=[OutputType.DOC], template=template)  # fmt: skip
     image = str(tmp_path / "chart.png")
     assert image_path_to_template_var(image, config, 90).width == Mm(90)
-    assert image_path_to_template_var(image, config, 180).width == Mm(160)  # A4 less 2 x 25 mm
+    section = template.get_docx().sections[0]
+    text_width = section.page_width - section.left_margin - section.right_margin
+    assert abs(text_width - Mm(160)) < Mm(0.1)  # A4 less two margins of 25 mm
+    assert image_path_to_template_var(image, config, 180).width == text_width
     assert image_path_to_template_var(image, config, None).width is None

@@ -131,11 +131,10 @@ def _word_table(frame: pd.DataFrame, config: Any, table_name: str) -> Subdoc:
     return subdoc
 
 
-def text_width_mm(template: Any) -> float:
-    """The width of the text column of a Word template's first section, in mm."""
+def text_width(template: Any) -> Length:
+    """The width of the text column of a Word template's first section."""
     section = template.get_docx().sections[0]
-    width = Length(section.page_width - section.left_margin - section.right_margin)
-    return float(width.mm)
+    return Length(section.page_width - section.left_margin - section.right_margin)
 
 
 def image_path_to_template_var(
@@ -162,8 +161,8 @@ def image_path_to_template_var(
         return _markdown_image(path, config)
     if width is None:
         return InlineImage(config.template, path)
-    shown = min(float(width), text_width_mm(config.template))
-    return InlineImage(config.template, path, width=Mm(shown))
+    shown = Length(min(Mm(width), text_width(config.template)))
+    return InlineImage(config.template, path, width=shown)
 
 
 def _markdown_image(path: str, config: Any) -> str:
