@@ -6,7 +6,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo bench bench-instructions clean
 
 all: test
 
@@ -33,3 +33,13 @@ demo: $(VENV)/.build-tools
 	@mkdir -p out
 	$(PY) -m varn_folivo examples/report.docx out/report.docx --recipes examples/recipes.py
 	$(PY) -m varn_folivo examples/report.md.j2 out/report.md --recipes examples/recipes.py
+
+# The store against the code a user would write instead; writes benchmarks/results.md.
+bench: $(VENV)/.build-tools
+	$(PIP) install --quiet --no-build-isolation ".[bench]"
+	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_store.py
+
+# The same cases counted in instructions by valgrind, steady on a busy machine.
+bench-instructions: $(VENV)/.build-tools
+	$(PIP) install --quiet --no-build-isolation ".[bench]"
+	$(PY) benchmarks/count_instructions.py

@@ -4,9 +4,9 @@ namespace folivo {
 
 static const char name_error_format[] = "name '%U' is not defined";
 
-Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
-    // Take a reference at once: the next call into Python may drop the entry.
-    Ref value = Ref::borrow(PyDict_GetItemWithError(globals, name));
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
+                  DictCache* cache) noexcept {
+    Ref value = cached_lookup(globals, name, cache);
     if (value || PyErr_Occurred()) {
         return value;
     }

@@ -5,12 +5,14 @@
 // the very next call.
 #pragma once
 
-#include "py_ref.hpp"
+#include "dict_cache.hpp"
 
 namespace folivo {
 
 /// Looks `name` (a str) up in `globals`, then in `builtins`. Raises
-/// NameError "name '<name>' is not defined" when neither has it.
-Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
+/// NameError "name '<name>' is not defined" when neither has it. A `cache`
+/// (one per name) spares the dict lookup while `globals` is unchanged.
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
+                  DictCache* cache = nullptr) noexcept;
 
 }  // namespace folivo

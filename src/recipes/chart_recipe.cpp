@@ -7,10 +7,10 @@ namespace folivo {
 
 // "chart_recipe_" + format(uuid.uuid4(), "") + ".png"
 static Ref chart_file_name(const StoreFunction& function) noexcept {
-    const StoreNames& names = store_names;
+    StoreNames& names = store_names;
     Ref uuid = store_global(function, names.uuid);
     if (!uuid) return {};
-    Ref uuid4 = get_attr(uuid.get(), names.uuid4);
+    Ref uuid4 = module_attr(uuid.get(), names.uuid4);
     if (!uuid4) return {};
     Ref value = Ref::steal(PyObject_CallNoArgs(uuid4.get()));
     if (!value) return {};
@@ -23,16 +23,16 @@ static Ref chart_file_name(const StoreFunction& function) noexcept {
 
 PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    const StoreNames& names = store_names;
+    StoreNames& names = store_names;
     Ref figure = run_recipe_by_name_of(self, args[1]);
     if (!figure) return nullptr;
 
     // os.path.join is looked up before its arguments are made.
     Ref os = store_global(function, names.os);
     if (!os) return nullptr;
-    Ref os_path = get_attr(os.get(), names.path);
+    Ref os_path = module_attr(os.get(), names.path);
     if (!os_path) return nullptr;
-    Ref join = get_attr(os_path.get(), names.join);
+    Ref join = module_attr(os_path.get(), names.join);
     if (!join) return nullptr;
     Ref config = get_attr(self, names.config);
     if (!config) return nullptr;
@@ -49,7 +49,9 @@ PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noe
     // Closed only once saved: a figure that failed to save stays open.
     Ref plt = store_global(function, names.plt);
     if (!plt) return nullptr;
-    Ref closed = Ref::steal(PyObject_CallMethodOneArg(plt.get(), names.close, figure.get()));
+    Ref close = module_attr(plt.get(), names.close);
+    if (!close) return nullptr;
+    Ref closed = Ref::steal(PyObject_CallOneArg(close.get(), figure.get()));
     if (!closed) return nullptr;
 
     PyObject* lookup_args[] = {self, chart_path.get(), names.empty};

@@ -5,16 +5,18 @@
 namespace folivo {
 
 // os.path.<name>(path): `os` and `os.path` are looked up afresh for each use.
-static Ref call_os_path(const StoreFunction& function, PyObject* name, PyObject* path) noexcept {
+static Ref call_os_path(const StoreFunction& function, CachedName& name, PyObject* path) noexcept {
     Ref os = store_global(function, store_names.os);
     if (!os) return {};
-    Ref os_path = get_attr(os.get(), store_names.path);
+    Ref os_path = module_attr(os.get(), store_names.path);
     if (!os_path) return {};
-    return Ref::steal(PyObject_CallMethodOneArg(os_path.get(), name, path));
+    Ref callable = module_attr(os_path.get(), name);
+    if (!callable) return {};
+    return Ref::steal(PyObject_CallOneArg(callable.get(), path));
 }
 
 // The truth of os.path.<name>(path): 1, 0, or -1 with an exception.
-static int test_os_path(const StoreFunction& function, PyObject* name, PyObject* path) noexcept {
+static int test_os_path(const StoreFunction& function, CachedName& name, PyObject* path) noexcept {
     Ref result = call_os_path(function, name, path);
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
@@ -23,7 +25,7 @@ PyObject* store_get_existing_plot_dict(StoreFunction& function, PyObject* const*
     PyObject* self = args[0];
     PyObject* desc = args[2];
     PyObject* width = args[3];
-    const StoreNames& names = store_names;
+    StoreNames& names = store_names;
 
     // A relative path is made absolute; an absolute one is kept exactly as given.
     Ref path = Ref::borrow(args[1]);
@@ -54,7 +56,11 @@ PyObject* store_get_existing_plot_dict(StoreFunction& function, PyObject* const*
             return nullptr;
         }
     }
-    return PyTuple_Pack(2, info.get(), exists ? Py_True : Py_False);
+    PyObject* result = PyTuple_New(2);
+    if (!result) return nullptr;
+    PyTuple_SET_ITEM(result, 0, info.release());
+    PyTuple_SET_ITEM(result, 1, Py_NewRef(exists ? Py_True : Py_False));
+    return result;
 }
 
 }  // namespace folivo

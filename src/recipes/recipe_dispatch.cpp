@@ -1,6 +1,8 @@
 // _run_recipe_by_name and text_recipe: running a user's recipe by name.
 
 #include "../frame/item_access.hpp"
+#include "../frame/method_lookup.hpp"
+#include "keyword_call.hpp"
 #include "store_methods.hpp"
 
 namespace folivo {
@@ -31,8 +33,15 @@ static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
     return ignored ? 0 : -1;
 }
 
-// recipe(**kwargs) with a fresh dict, so the recipe can never change the registry.
+// recipe(**kwargs), the recipe receiving keyword arguments of its own, so it
+// can never change the registry.
 static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
+    if (PyDict_CheckExact(kwargs)) {
+        PyObject* result = call_with_dict_keywords(recipe, kwargs);
+        if (result || PyErr_Occurred()) {
+            return result;
+        }
+    }
     Ref keywords = PyDict_CheckExact(kwargs)
                        ? Ref::steal(PyDict_Copy(kwargs))
                        : Ref::steal(PyObject_CallOneArg(
@@ -63,9 +72,23 @@ PyObject* store_run_recipe_by_name(StoreFunction&, PyObject* const* args) noexce
 }
 
 Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept {
+    // Looked up as `self._run_recipe_by_name` would be, without making a bound method.
+    Ref method;
+    const int unbound = get_method(self, store_names.run_recipe_by_name, method);
+    if (!method) return {};
     PyObject* call_args[] = {self, name};
-    return Ref::steal(PyObject_VectorcallMethod(
-        store_names.run_recipe_by_name, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!unbound) {
+        return Ref::steal(PyObject_Vectorcall(method.get(), call_args + 1,
+                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    if (is_store_function(method.get())) {
+        StoreFunction& function = *reinterpret_cast<StoreFunction*>(method.get());
+        if (function.spec->body == store_run_recipe_by_name) {
+            // Our own dispatch, found on the class: its arguments are already bound.
+            return Ref::steal(call_store_function(function, call_args));
+        }
+    }
+    return Ref::steal(PyObject_Vectorcall(method.get(), call_args, 2, nullptr));
 }
 
 PyObject* store_text_recipe(StoreFunction&, PyObject* const* args) noexcept {

@@ -62,31 +62,31 @@ int import_dependencies(PyObject* globals) {
     if (!nothing || !everything) {
         return -1;
     }
-    if (bind(globals, names.os, import_module(globals, "os", nothing.get())) < 0 ||
-        bind(globals, names.uuid, import_module(globals, "uuid", nothing.get())) < 0) {
+    if (bind(globals, names.os.name, import_module(globals, "os", nothing.get())) < 0 ||
+        bind(globals, names.uuid.name, import_module(globals, "uuid", nothing.get())) < 0) {
         return -1;
     }
     Ref leaf = tuple_of({everything.get()});
-    if (!leaf || bind(globals, names.plt, import_module(globals, "matplotlib.pyplot", leaf.get())) < 0) {
+    if (!leaf || bind(globals, names.plt.name, import_module(globals, "matplotlib.pyplot", leaf.get())) < 0) {
         return -1;
     }
 
-    Ref enums_names = tuple_of({names.OutputType});
+    Ref enums_names = tuple_of({names.OutputType.name});
     if (!enums_names) return -1;
     Ref enums = import_module(globals, "varn_folivo.base.enums", enums_names.get());
-    if (!enums || bind(globals, names.OutputType, import_from(enums.get(), names.OutputType)) < 0) {
+    if (!enums || bind(globals, names.OutputType.name, import_from(enums.get(), names.OutputType.name)) < 0) {
         return -1;
     }
 
-    Ref utils_names = tuple_of({names.image_path_to_template_var, names.format_table});
+    Ref utils_names = tuple_of({names.image_path_to_template_var.name, names.format_table.name});
     if (!utils_names) return -1;
     Ref utils = import_module(globals, "varn_folivo.utils.utils", utils_names.get());
     if (!utils) return -1;
-    if (bind(globals, names.image_path_to_template_var,
-             import_from(utils.get(), names.image_path_to_template_var)) < 0) {
+    if (bind(globals, names.image_path_to_template_var.name,
+             import_from(utils.get(), names.image_path_to_template_var.name)) < 0) {
         return -1;
     }
-    return bind(globals, names.format_table, import_from(utils.get(), names.format_table));
+    return bind(globals, names.format_table.name, import_from(utils.get(), names.format_table.name));
 }
 
 // type("RecipesStore", (), {__module__, __qualname__, the seven methods})

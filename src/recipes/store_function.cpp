@@ -31,16 +31,45 @@ PyObject* call_store_function(StoreFunction& function, PyObject* const* args) no
     return result;
 }
 
+// Binds the arguments and runs the body. The only C recursion that runs no
+// Python code on the way goes through here (a method found on an instance
+// that leads back to the store), so here it meets the recursion limit.
+static PyObject* bind_and_call(StoreFunction& function, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
+    const MethodSpec& spec = *function.spec;
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
+        // Positional arguments only, the common case: no names to match.
+        if (nargs == spec.parameter_count) {
+            return call_store_function(function, args);
+        }
+        if (nargs >= spec.required_count && nargs < spec.parameter_count) {
+            PyObject* bound[max_parameters];
+            for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
+                bound[i] = i < nargs ? args[i]
+                                     : PyTuple_GET_ITEM(function.defaults, i - spec.required_count);
+            }
+            return call_store_function(function, bound);
+        }
+    }
+    PyObject* bound[max_parameters];
+    if (bind_arguments(function, args, nargs, kwnames, bound) < 0) {
+        add_traceback_entry(spec.traceback_name, source_file, traceback_line, function.globals);
+        return nullptr;
+    }
+    return call_store_function(function, bound);
+}
+
 static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* args,
                                            size_t nargsf, PyObject* kwnames) noexcept {
     StoreFunction& function = as_function(callable);
-    PyObject* bound[max_parameters];
-    if (bind_arguments(function, args, PyVectorcall_NARGS(nargsf), kwnames, bound) < 0) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
         add_traceback_entry(function.spec->traceback_name, source_file, traceback_line,
                             function.globals);
         return nullptr;
     }
-    return call_store_function(function, bound);
+    PyObject* result = bind_and_call(function, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // Through an instance a bound method, through the class (or None) the function itself.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../frame/global_lookup.hpp"
+#include "../frame/module_attribute.hpp"
 #include "store_function.hpp"
 #include "store_names.hpp"
 
@@ -24,8 +25,13 @@ inline Ref get_attr(PyObject* obj, PyObject* name) noexcept {
 }
 
 /// A module global of the store's module, resolved now.
-inline Ref store_global(const StoreFunction& function, PyObject* name) noexcept {
-    return lookup_global(function.globals, function.builtins, name);
+inline Ref store_global(const StoreFunction& function, CachedName& global) noexcept {
+    return lookup_global(function.globals, function.builtins, global.name, &global.cache);
+}
+
+/// getattr(obj, name) for an attribute of a module (os.path, os.path.join, ...).
+inline Ref module_attr(PyObject* obj, CachedName& attribute) noexcept {
+    return get_module_attr(obj, attribute.name, &attribute.cache);
 }
 
 /// `self._run_recipe_by_name(name)`, looked up on `self` now.

@@ -3,9 +3,16 @@
 // so no call pays for making them.
 #pragma once
 
-#include "../frame/py_ref.hpp"
+#include "../frame/global_lookup.hpp"
 
 namespace folivo {
+
+/// A name the methods look up in a module namespace (a module global, or an
+/// attribute of a module such as os.path), and where it was last found.
+struct CachedName {
+    PyObject* name;
+    DictCache cache;
+};
 
 struct StoreNames {
     // Attributes of the store
@@ -14,26 +21,26 @@ struct StoreNames {
     PyObject* config;
     PyObject* run_recipe_by_name;
     PyObject* get_existing_plot_dict;
-    // Attributes of the objects it is given
+    // Attributes of the objects it is given (of modules: with a cache)
     PyObject* current_template_types;
     PyObject* images_dir;
     PyObject* DOC;
     PyObject* error;
-    PyObject* path;
-    PyObject* join;
-    PyObject* isabs;
-    PyObject* abspath;
-    PyObject* exists;
-    PyObject* uuid4;
+    CachedName path;
+    CachedName join;
+    CachedName isabs;
+    CachedName abspath;
+    CachedName exists;
+    CachedName uuid4;
     PyObject* savefig;
-    PyObject* close;
+    CachedName close;
     // Module globals
-    PyObject* os;
-    PyObject* uuid;
-    PyObject* plt;
-    PyObject* OutputType;
-    PyObject* format_table;
-    PyObject* image_path_to_template_var;
+    CachedName os;
+    CachedName uuid;
+    CachedName plt;
+    CachedName OutputType;
+    CachedName format_table;
+    CachedName image_path_to_template_var;
     // Keyword arguments and dict keys
     PyObject* table_name;
     PyObject* desc;

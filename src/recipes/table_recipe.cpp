@@ -15,7 +15,7 @@ static Ref table_name_for(PyObject* name) noexcept {
 PyObject* store_table_recipe(StoreFunction& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
     PyObject* name = args[1];
-    const StoreNames& names = store_names;
+    StoreNames& names = store_names;
     Ref table = run_recipe_by_name_of(self, name);
     if (!table) return nullptr;
     Ref format_table = store_global(function, names.format_table);
