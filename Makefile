@@ -36,10 +36,10 @@ demo: $(VENV)/.build-tools
 
 # The store against the code a user would write instead; writes benchmarks/results.md.
 bench: $(VENV)/.build-tools
-	$(PIP) install --quiet --no-build-isolation ".[bench]"
+	$(PIP) install --quiet --no-build-isolation .
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_store.py
 
 # The same cases counted in instructions by valgrind, steady on a busy machine.
 bench-instructions: $(VENV)/.build-tools
-	$(PIP) install --quiet --no-build-isolation ".[bench]"
+	$(PIP) install --quiet --no-build-isolation .
 	$(PY) benchmarks/count_instructions.py
