@@ -5,8 +5,11 @@ PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
+TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build test demo bench bench-instructions clean
+.PHONY: all build test demo bench bench-instructions check-refs check-asan clean
 
 all: test
 
@@ -43,3 +46,37 @@ bench: $(VENV)/.build-tools
 bench-instructions: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation .
 	$(PY) benchmarks/count_instructions.py
+
+, := ,
+
+# Builds the compiled modules into build/<name>/site beside a copy of the
+# Python package: $(call site,name,cmake options).
+define site
+	$(TOOLS) cmake -S . -B build/$(1) -G Ninja $(2) >/dev/null
+	$(TOOLS) cmake --build build/$(1)
+	rm -rf build/$(1)/site && mkdir -p build/$(1)/site && cp -r python/varn_folivo build/$(1)/site/
+	$(TOOLS) cmake --install build/$(1) --prefix build/$(1)/site >/dev/null
+endef
+
+# Reference-leak hunting under Debian's debug interpreter (regrtest -R style).
+check-refs: $(VENV)/.build-tools
+	command -v $(DEBUG_PYTHON) >/dev/null || { $(SUDO) apt-get update && $(SUDO) apt-get install -y python3.11-dbg; }
+	$(call site,debug,-DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$$(command -v $(DEBUG_PYTHON)))
+	cd build && PYTHONPATH=$(abspath build/debug/site) $(DEBUG_PYTHON) $(abspath tests/leaks/hunt_leaks.py)
+
+# The whole test suite against modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails it.
+# libstdc++ is preloaded too, so that the sanitizer finds the C++ runtime's
+# exception functions (matplotlib's extensions throw C++ exceptions).
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+check-asan: build
+	$(call site,asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLIVO_SANITIZE=address$(,)undefined -DPython_EXECUTABLE=$(abspath $(PY)))
+	rm -rf build/asan/reports && mkdir -p build/asan/reports
+	cd build && PYTHONPATH=$(abspath build/asan/site) LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 \
+	$(abspath $(PY)) -c "import varn_folivo.utils.recipes as r; assert '/build/asan/site/' in r.__file__, r.__file__"
+	PYTHONPATH=$(abspath build/asan/site) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIME)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$(abspath build/asan/reports)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath build/asan/reports)/ubsan \
+	$(VENV)/bin/pytest -p no:cacheprovider
+	@if [ -n "$$(ls -A build/asan/reports)" ]; then cat build/asan/reports/*; echo "sanitizer reports above"; exit 1; fi
+	@echo "check-asan: no sanitizer reports"

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import random
 import shutil
 import types
 from dataclasses import dataclass
@@ -66,6 +67,35 @@ class Scenario:
     path: str = "absolute"          # absolute | relative | missing | dots | fspath | empty | none | int
     path_hook: Hook = Hook()        # on __fspath__
     host_hook: Hook = Hook()        # in format_table, image_path_to_template_var, plt.close, uuid4
+
+
+# The choices of each field of a Scenario; hooks choose from ACTIONS and GLOBALS.
+CHOICES: dict[str, tuple[Any, ...]] = {
+    "method": METHODS,
+    "name": ("foo", 3, "a{b}"),
+    "registry": ("dict", "mapping", "dict-subclass"),
+    "entry": ("list", "tuple", "three", "short", "none", "sequence", "sized-sequence", "dict"),
+    "recipe": ("value", "none", "raises", "hook", "bound", "object"),
+    "kwargs": ("dict", "empty", "none", "pairs", "mapping", "str-subclass-key", "int-key", "many"),
+    "types": ("doc-last", "md-last", "empty", "tuple", "sequence", "weird-eq", "raising-eq", "dict"),
+    "figure": ("writes", "silent", "raises", "none"),
+    "path": ("absolute", "relative", "missing", "dots", "fspath", "empty", "none", "int"),
+}
+HOOK_FIELDS = ("registry_hook", "entry_hook", "recipe_hook", "kwargs_hook", "types_hook",
+               "config_hook", "logger_hook", "path_hook", "host_hook")  # fmt: skip
+
+
+def random_scenarios(count: int, seed: int) -> list[Scenario]:
+    """Scenarios drawn from the same choices, without hypothesis (for the leak hunter)."""
+    chooser = random.Random(seed)
+    scenarios = []
+    for _ in range(count):
+        fields: dict[str, Any] = {name: chooser.choice(options) for name, options in CHOICES.items()}
+        for name in HOOK_FIELDS:
+            if chooser.random() < 0.5:
+                fields[name] = Hook(chooser.choice(ACTIONS), chooser.choice(GLOBALS))
+        scenarios.append(Scenario(**fields))
+    return scenarios
 
 
 class World:

@@ -25,24 +25,8 @@ quiet_or_hostile = st.one_of(st.just(hw.Hook()), hooks)
 
 scenarios = st.builds(
     hw.Scenario,
-    method=st.sampled_from(hw.METHODS),
-    name=st.sampled_from(["foo", 3, "a{b}"]),
-    registry=st.sampled_from(["dict", "mapping", "dict-subclass"]),
-    registry_hook=quiet_or_hostile,
-    entry=st.sampled_from(["list", "tuple", "three", "short", "none", "sequence", "sized-sequence", "dict"]),
-    entry_hook=quiet_or_hostile,
-    recipe=st.sampled_from(["value", "none", "raises", "hook", "bound", "object"]),
-    recipe_hook=quiet_or_hostile,
-    kwargs=st.sampled_from(["dict", "empty", "none", "pairs", "mapping", "str-subclass-key", "int-key", "many"]),
-    kwargs_hook=quiet_or_hostile,
-    types=st.sampled_from(["doc-last", "md-last", "empty", "tuple", "sequence", "weird-eq", "raising-eq", "dict"]),
-    types_hook=quiet_or_hostile,
-    config_hook=quiet_or_hostile,
-    logger_hook=quiet_or_hostile,
-    figure=st.sampled_from(["writes", "silent", "raises", "none"]),
-    path=st.sampled_from(["absolute", "relative", "missing", "dots", "fspath", "empty", "none", "int"]),
-    path_hook=quiet_or_hostile,
-    host_hook=quiet_or_hostile,
+    **{name: st.sampled_from(options) for name, options in hw.CHOICES.items()},
+    **{name: quiet_or_hostile for name in hw.HOOK_FIELDS},
 )
 
 
