@@ -187,3 +187,26 @@ def test_version_mismatch_warns(mismatched_site: Path, workdir: Path) -> None:
 def test_matching_version_does_not_warn(workdir: Path) -> None:
     result = run_python(f"import {MODULE}", workdir, python_args=("-W", "error"))
     assert result.stderr == ""
+
+
+def test_exec_step_refuses_another_module_object(workdir: Path) -> None:
+    out = run_python(
+        f"""
+        import ctypes, types
+        import {MODULE} as c
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        definition = api.PyModule_GetDef(c)
+        api.PyModule_ExecDef(c, definition)  # the same module: nothing happens
+        try:
+            api.PyModule_ExecDef(types.ModuleType("other"), definition)
+        except RuntimeError as error:
+            print(error)
+        """,
+        workdir,
+    )
+    assert out.stdout.strip() == (
+        "Module 'constants' has already been imported. Re-initialisation is not supported."
+    )

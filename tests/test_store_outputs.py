@@ -172,6 +172,17 @@ def test_chart_into_missing_folder_leaves_figure_open(make_store, md_config, tmp
     plt.close(figure)
 
 
+@pytest.mark.parametrize("images_dir", ["", "charts"])
+def test_chart_into_a_relative_folder(make_store, md_config, tmp_path, monkeypatch, images_dir) -> None:  # type: ignore[no-untyped-def]
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "charts").mkdir()
+    md_config.images_dir = images_dir
+    md_config.output_path = str(tmp_path / "report.md")
+    image = make_store({"foo": SINE}, md_config).chart_recipe("foo")
+    (written,) = (tmp_path / images_dir).glob("chart_recipe_*.png")
+    assert image == f"![{written.stem}]({os.path.relpath(written, tmp_path)})"
+
+
 # --- plot lookup ------------------------------------------------------------
 
 
