@@ -61,8 +61,16 @@ def main() -> int:
     sys.path.insert(0, str(HERE))
     import bench_store
 
-    print("| case | variant | instructions per call | store / variant |")
-    print("|---|---|---|---|")
+    lines = [
+        "# Instructions per call",
+        "",
+        f"Counted by valgrind's callgrind over {arguments.calls:,} calls, less a run with none; "
+        "the loop's own cost is in every variant.",
+        "",
+        "| case | variant | instructions per call | store / variant |",
+        "|---|---|---|---|",
+    ]
+    print("\n".join(lines))
     for case, variants in bench_store.CASES.items():
         if case == "chart_recipe":
             continue  # dominated by matplotlib's rendering
@@ -71,7 +79,9 @@ def main() -> int:
             costs[variant] = (count(case, variant, arguments.calls) - count(case, variant, 0)) / arguments.calls
         for variant, cost in costs.items():
             ratio = "" if variant == "store" else f"{costs['store'] / cost:.2f}"
-            print(f"| {case} | {variant} | {cost:,.0f} | {ratio} |", flush=True)
+            lines.append(f"| {case} | {variant} | {cost:,.0f} | {ratio} |")
+            print(lines[-1], flush=True)
+    (HERE / "instructions.md").write_text("\n".join(lines) + "\n")
     return 0
 
 

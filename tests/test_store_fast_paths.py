@@ -137,3 +137,35 @@ def test_module_global_rebound_to_another_module(make_store, recipes_module, mon
     monkeypatch.delattr(recipes_module, "os")
     with pytest.raises(NameError, match="^name 'os' is not defined$"):
         store._get_existing_plot_dict("no", "")
+
+
+def test_keyword_dict_changed_by_a_finaliser_during_the_call(make_store) -> None:  # type: ignore[no-untyped-def]
+    import gc
+
+    kwargs: dict[str, Any] = {"a": 1, "b": 2}
+    store = make_store({"foo": [keywords, kwargs]})
+
+    class Changer:
+        def __init__(self) -> None:
+            self.cycle = self
+
+        def __del__(self) -> None:
+            kwargs.pop("a", None)
+            kwargs["c"] = 3
+
+    seen = []
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)  # a collection at nearly every allocation
+    try:
+        for _ in range(200):
+            kwargs.clear()
+            kwargs.update(a=1, b=2)
+            Changer()
+            seen.append(store.text_recipe("foo"))
+    finally:
+        gc.set_threshold(*threshold)
+    # Each call sees one state of the dict, whenever the finaliser ran: keys
+    # always with their own values, never the keys of one state with the
+    # values of another.
+    assert all("b" in received and received.items() <= {("a", 1), ("b", 2), ("c", 3)} for received in seen)
+    assert {frozenset(received) for received in seen} >= {frozenset("ab")}

@@ -77,15 +77,25 @@ PyObject* call_with_dict_keywords(PyObject* callable, PyObject* kwargs) noexcept
     if (!names) {
         return nullptr;
     }
+    // Making the names may have run a collection, and a finaliser may have
+    // changed the dict since: the values are taken only while their keys are
+    // the very keys of the names, and otherwise the caller copies the dict.
     // Slot 0 is spare, so that a bound-method callable may put its `self` there.
     PyObject* stack[1 + stack_keywords];
     Py_ssize_t position = 0, filled = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-        stack[1 + filled++] = Py_NewRef(value);
+    bool matches = PyDict_GET_SIZE(kwargs) == count;
+    while (matches && PyDict_Next(kwargs, &position, &key, &value)) {
+        matches = filled < count && key == PyTuple_GET_ITEM(names.get(), filled);
+        if (matches) {
+            stack[1 + filled++] = Py_NewRef(value);
+        }
     }
-    PyObject* result =
-        PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get());
+    PyObject* result = nullptr;
+    if (matches && filled == count) {
+        result =
+            PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get());
+    }
     for (Py_ssize_t i = 0; i < filled; ++i) {
         Py_DECREF(stack[1 + i]);
     }

@@ -9,7 +9,8 @@ namespace folivo {
 /// all exact str and `callable` supports vectorcall: the values go straight
 /// onto the call's stack and the keys into its keyword names, so the callee
 /// receives arguments of its own, as it would from a copy of the dict.
-/// Returns nullptr without an exception set when this does not apply.
+/// Returns nullptr without an exception set when this does not apply (the
+/// caller then copies the dict).
 PyObject* call_with_dict_keywords(PyObject* callable, PyObject* kwargs) noexcept;
 
 }  // namespace folivo
