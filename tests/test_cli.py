@@ -2,14 +2,11 @@
 
 from __future__ import annotations
 
+import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-
-from conftest import REPO
-
-import subprocess
 
 RECIPES = """
 recipes = {

@@ -2,7 +2,7 @@ import os as os
 import uuid as uuid
 from typing import Any, Dict, Tuple
 
-from matplotlib import pyplot as plt
+from matplotlib import pyplot as plt  # noqa: F401  the module global `plt`
 from varn_folivo.base.enums import OutputType as OutputType
 from varn_folivo.utils.utils import format_table as format_table
 from varn_folivo.utils.utils import image_path_to_template_var as image_path_to_template_var
