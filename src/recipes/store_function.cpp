@@ -22,18 +22,24 @@ bool is_store_function(PyObject* obj) noexcept {
     return Py_IS_TYPE(obj, &store_function_type);
 }
 
+// The traceback entry of an exception leaving the method.
+static void add_method_entry(const StoreFunction& function) noexcept {
+    add_traceback_entry(function.spec->traceback_name, source_file, traceback_line,
+                        function.globals);
+}
+
 PyObject* call_store_function(StoreFunction& function, PyObject* const* args) noexcept {
     PyObject* result = function.spec->body(function, args);
     if (!result) {
-        add_traceback_entry(function.spec->traceback_name, source_file, traceback_line,
-                            function.globals);
+        add_method_entry(function);
     }
     return result;
 }
 
-// Binds the arguments and runs the body. The only C recursion that runs no
-// Python code on the way goes through here (a method found on an instance
-// that leads back to the store), so here it meets the recursion limit.
+// Binds the arguments and runs the body. A method or recipe that leads
+// straight back to the store (a functools.partial of a store method, say)
+// makes a C recursion that runs no Python frame on the way; every such loop
+// passes the vectorcall below, so there it meets the recursion limit.
 static PyObject* bind_and_call(StoreFunction& function, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) noexcept {
     const MethodSpec& spec = *function.spec;
@@ -53,7 +59,7 @@ static PyObject* bind_and_call(StoreFunction& function, PyObject* const* args, P
     }
     PyObject* bound[max_parameters];
     if (bind_arguments(function, args, nargs, kwnames, bound) < 0) {
-        add_traceback_entry(spec.traceback_name, source_file, traceback_line, function.globals);
+        add_method_entry(function);
         return nullptr;
     }
     return call_store_function(function, bound);
@@ -63,8 +69,7 @@ static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* 
                                            size_t nargsf, PyObject* kwnames) noexcept {
     StoreFunction& function = as_function(callable);
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_traceback_entry(function.spec->traceback_name, source_file, traceback_line,
-                            function.globals);
+        add_method_entry(function);
         return nullptr;
     }
     PyObject* result = bind_and_call(function, args, PyVectorcall_NARGS(nargsf), kwnames);
