@@ -8,6 +8,7 @@
 
 #include "../frame/global_lookup.hpp"
 #include "../frame/module_frame.hpp"
+#include "../frame/module_import.hpp"
 
 namespace {
 
@@ -31,17 +32,6 @@ struct Body {
         return value ? PyDict_SetItemString(globals, name, value.get()) : -1;
     }
 };
-
-Ref import_os(PyObject* globals) {
-    Ref name = Ref::steal(PyUnicode_FromString("os"));
-    Ref locals = Ref::steal(PyDict_New());
-    Ref fromlist = Ref::steal(PyTuple_New(0));
-    if (!name || !locals || !fromlist) {
-        return {};
-    }
-    return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), globals, locals.get(),
-                                                       fromlist.get(), 0));
-}
 
 // realpath resolves every link on the way to this very file, so the result
 // is the real parent of the real `base` directory, followed by "fonts".
@@ -90,7 +80,7 @@ Ref custom_fonts_dir(const Body& body) {
 
 int constants_body(PyObject* globals, PyObject* builtins) {
     const Body body{globals, builtins};
-    if (body.bind("os", import_os(globals)) < 0) {
+    if (body.bind("os", folivo::import_module(globals, "os")) < 0) {
         return -1;
     }
     if (body.bind("FOLIVO_DEFAULT_FONTS_DIR", default_fonts_dir(body)) < 0) {

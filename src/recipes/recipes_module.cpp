@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "../frame/module_frame.hpp"
+#include "../frame/module_import.hpp"
 #include "method_table.hpp"
 #include "store_names.hpp"
 
@@ -16,18 +17,6 @@ using folivo::Ref;
 
 const char module_name[] = "varn_folivo.utils.recipes";
 const char cannot_import_format[] = "cannot import name %S";
-
-// An absolute import through the interpreter's machinery; with a non-empty
-// `fromlist` the named module itself is returned, not its top-level package.
-Ref import_module(PyObject* globals, const char* name, PyObject* fromlist) {
-    Ref module_name_text = Ref::steal(PyUnicode_FromString(name));
-    Ref locals = Ref::steal(PyDict_New());
-    if (!module_name_text || !locals) {
-        return {};
-    }
-    return Ref::steal(PyImport_ImportModuleLevelObject(module_name_text.get(), globals,
-                                                       locals.get(), fromlist, 0));
-}
 
 // `from module import name`: a missing attribute is an ImportError.
 Ref import_from(PyObject* module, PyObject* name) {
@@ -57,13 +46,13 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 int import_dependencies(PyObject* globals) {
     const folivo::StoreNames& names = folivo::store_names;
-    Ref nothing = Ref::steal(PyTuple_New(0));
+    using folivo::import_module;
     Ref everything = Ref::steal(PyUnicode_InternFromString("*"));
-    if (!nothing || !everything) {
+    if (!everything) {
         return -1;
     }
-    if (bind(globals, names.os.name, import_module(globals, "os", nothing.get())) < 0 ||
-        bind(globals, names.uuid.name, import_module(globals, "uuid", nothing.get())) < 0) {
+    if (bind(globals, names.os.name, import_module(globals, "os")) < 0 ||
+        bind(globals, names.uuid.name, import_module(globals, "uuid")) < 0) {
         return -1;
     }
     Ref leaf = tuple_of({everything.get()});
