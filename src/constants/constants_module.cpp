@@ -6,9 +6,9 @@
 //   FOLIVO_CUSTOM_FONTS_DIR   ".varn_folivo/fonts" under the user's home.
 // Every `os` below is looked up afresh, as the module's Python code would.
 
-#include "../frame/global_lookup.hpp"
+#include "../frame/lookup.hpp"
+#include "../frame/module_body.hpp"
 #include "../frame/module_frame.hpp"
-#include "../frame/module_import.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Body {
         return path ? Ref::steal(PyObject_GetAttrString(path.get(), name)) : Ref();
     }
     int bind(const char* name, const Ref& value) const {
-        return value ? PyDict_SetItemString(globals, name, value.get()) : -1;
+        return folivo::bind_global(globals, name, value);
     }
 };
 
@@ -94,6 +94,7 @@ folivo::ModuleFrame constants_frame{
     "varn_folivo.base.constants",
     "varn_folivo/base/constants",
     constants_body,
+    nullptr,  // nothing of its own to forget
 };
 
 }  // namespace

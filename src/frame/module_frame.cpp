@@ -1,7 +1,14 @@
 #include "module_frame.hpp"
 
+#include <cstdio>
+
 #include "traceback_entry.hpp"
-#include "version_warning.hpp"
+
+// The build may declare another version, so that the warning can be seen
+// without a second interpreter; by default it is the headers' own.
+#ifndef FOLIVO_DECLARED_PYTHON_VERSION
+#define FOLIVO_DECLARED_PYTHON_VERSION Py_STRINGIFY(PY_MAJOR_VERSION) "." Py_STRINGIFY(PY_MINOR_VERSION)
+#endif
 
 namespace folivo {
 
@@ -10,6 +17,8 @@ static const char interpreter_change_message[] =
     "process.";
 static const char reinitialisation_format[] =
     "Module '%s' has already been imported. Re-initialisation is not supported.";
+static const char version_warning_format[] =
+    "compiletime version %s of module '%.100s' does not match runtime version %s";
 static const int init_traceback_line = 1;
 
 // Only one interpreter may hold the module: its globals and its classes are
@@ -72,6 +81,35 @@ PyObject* frame_create(ModuleFrame& frame, PyObject* spec) noexcept {
     return module.release();
 }
 
+struct MajorMinor {
+    int major = -1;
+    int minor = -1;
+};
+
+// Reads "3.11" from the front of "3.11", "3.11.7" or "3.11.7 (main, ...)".
+static MajorMinor parse_major_minor(const char* text) noexcept {
+    MajorMinor version;
+    if (std::sscanf(text, "%d.%d", &version.major, &version.minor) != 2) {
+        return {};
+    }
+    return version;
+}
+
+// A RuntimeWarning when the running interpreter's major.minor differs from
+// the version the module was built for; -1 when warnings are errors.
+static int warn_on_version_mismatch(const char* full_name) noexcept {
+    const char* declared_text = FOLIVO_DECLARED_PYTHON_VERSION;
+    const MajorMinor declared = parse_major_minor(declared_text);
+    const MajorMinor running = parse_major_minor(Py_GetVersion());
+    if (declared.major == running.major && declared.minor == running.minor) {
+        return 0;
+    }
+    char running_text[32];
+    std::snprintf(running_text, sizeof running_text, "%d.%d", running.major, running.minor);
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, version_warning_format, declared_text,
+                            full_name, running_text);
+}
+
 // Enters the module in sys.modules unless the importer already did.
 static int enter_in_sys_modules(const char* full_name, PyObject* module) noexcept {
     PyObject* modules = PyImport_GetModuleDict();
@@ -106,7 +144,7 @@ static int run_body(ModuleFrame& frame, PyObject* module) noexcept {
     return 0;
 }
 
-int frame_exec(ModuleFrame& frame, PyObject* module) noexcept {
+int frame_exec(ModuleFrame& frame, PyObject* module, void (*at_exit)()) noexcept {
     if (frame.module) {
         // A reload or a re-import reaches here with the module we made.
         if (frame.module == module) {
@@ -117,6 +155,16 @@ int frame_exec(ModuleFrame& frame, PyObject* module) noexcept {
     }
     if (warn_on_version_mismatch(frame.full_name) < 0) {
         return -1;
+    }
+    if (!frame.forget_at_exit) {
+        // Without the hook a later interpreter of this process would be handed
+        // the finalised one's module: refuse rather than risk that.
+        if (Py_AtExit(at_exit) < 0) {
+            PyErr_Format(PyExc_ImportError, "init %s: no room for an exit function",
+                         frame.full_name);
+            return -1;
+        }
+        frame.forget_at_exit = true;
     }
     frame.module = Py_NewRef(module);
     if (run_body(frame, module) == 0) {
@@ -132,6 +180,17 @@ int frame_exec(ModuleFrame& frame, PyObject* module) noexcept {
     // Forget the module, so that the next import starts again from the create step.
     Py_CLEAR(frame.module);
     return -1;
+}
+
+void frame_forget(ModuleFrame& frame) noexcept {
+    // The interpreter that owned these objects is gone: drop the pointers
+    // without releasing what they point to.
+    frame.module = nullptr;
+    frame.first_interpreter = -1;
+    frame.forget_at_exit = false;
+    if (frame.forget) {
+        frame.forget();
+    }
 }
 
 }  // namespace folivo

@@ -43,26 +43,46 @@ static int parameter_index(const StoreFunction& function, PyObject* keyword) noe
     return -1;
 }
 
+// Which keyword (its position in kwnames) filled each parameter; -1 for none.
+struct KeywordUse {
+    Py_ssize_t by_parameter[max_parameters];
+
+    KeywordUse() noexcept {
+        for (Py_ssize_t& k : by_parameter) {
+            k = -1;
+        }
+    }
+
+    bool used(Py_ssize_t keyword) const noexcept {
+        for (Py_ssize_t k : by_parameter) {
+            if (k == keyword) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
 // Called when some keywords were not used: the first offending one, in the
-// caller's order, ends the binding.
-static int raise_leftover_keyword(const StoreFunction& function, Py_ssize_t nargs,
-                                  PyObject* kwnames) noexcept {
+// caller's order, ends the binding. A key naming a parameter that is already
+// filled (by position, or by another key that spells the same name) is a
+// second value for it.
+static int raise_leftover_keyword(const StoreFunction& function, PyObject* kwnames,
+                                  const KeywordUse& use) noexcept {
     const MethodSpec& spec = *function.spec;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        if (use.used(k)) {
+            continue;
+        }
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) {
             PyErr_Format(PyExc_TypeError, keywords_not_strings_format, spec.name);
             return -1;
         }
-        const int index = parameter_index(function, keyword);
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, unexpected_keyword_format, spec.name, keyword);
-            return -1;
-        }
-        if (index < nargs) {
-            PyErr_Format(PyExc_TypeError, multiple_values_format, spec.name, keyword);
-            return -1;
-        }
+        const char* format =
+            parameter_index(function, keyword) < 0 ? unexpected_keyword_format : multiple_values_format;
+        PyErr_Format(PyExc_TypeError, format, spec.name, keyword);
+        return -1;
     }
     return 0;
 }
@@ -86,12 +106,14 @@ int bind_arguments(const StoreFunction& function, PyObject* const* args, Py_ssiz
         }
         return 0;
     }
+    KeywordUse use;
     Py_ssize_t used = 0;
     for (Py_ssize_t i = nargs; i < spec.parameter_count; ++i) {
         PyObject* value = nullptr;
         for (Py_ssize_t k = 0; k < keyword_count; ++k) {
             if (same_name(function.parameter_names[i], PyTuple_GET_ITEM(kwnames, k))) {
                 value = args[nargs + k];
+                use.by_parameter[i] = k;
                 ++used;
                 break;
             }
@@ -105,7 +127,7 @@ int bind_arguments(const StoreFunction& function, PyObject* const* args, Py_ssiz
         bound[i] = value;
     }
     if (used < keyword_count) {
-        return raise_leftover_keyword(function, nargs, kwnames);
+        return raise_leftover_keyword(function, kwnames, use);
     }
     return 0;
 }

@@ -1,6 +1,5 @@
 // chart_recipe: a recipe's figure saved as a new PNG file and rendered.
 
-#include "../frame/item_access.hpp"
 #include "store_methods.hpp"
 
 namespace folivo {
@@ -54,8 +53,11 @@ PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noe
     Ref closed = Ref::steal(PyObject_CallOneArg(close.get(), figure.get()));
     if (!closed) return nullptr;
 
-    PyObject* lookup_args[] = {self, chart_path.get(), names.empty};
-    Ref lookup = Ref::steal(PyObject_VectorcallMethod(names.get_existing_plot_dict, lookup_args,
+    // self._get_existing_plot_dict(chart_path, desc=""); the spare slot in
+    // front lets the callee borrow it, as the offset flag allows.
+    PyObject* lookup_args[] = {nullptr, self, chart_path.get(), names.empty};
+    Ref lookup = Ref::steal(PyObject_VectorcallMethod(names.get_existing_plot_dict,
+                                                      lookup_args + 1,
                                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                       names.desc_kwnames));
     if (!lookup) return nullptr;

@@ -1,6 +1,6 @@
 #include "keyword_call.hpp"
 
-#include "../frame/dict_cache.hpp"
+#include <cstdint>
 
 namespace folivo {
 
@@ -10,60 +10,66 @@ namespace {
 // from the C stack, without an allocation.
 constexpr Py_ssize_t stack_keywords = 8;
 
-#if FOLIVO_DICT_VERSIONS
-// The keyword-name tuples of recently called keyword dicts, by dict version.
-// A version number names one state of one dict for the life of the process,
-// so a tuple made for it fits that dict as long as its version is unchanged.
-constexpr size_t cached_dicts = 32;
+// The keyword-name tuples of recently called keyword dicts, by the dict's
+// address. A remembered tuple is only a guess: it is used only when the
+// dict's keys, in order, are the very objects it holds, which is checked at
+// every call. So nothing a finaliser does to a dict (or a new dict at a
+// freed one's address) can make a call see names that are not its dict's.
+constexpr size_t remembered_dicts = 32;
+PyObject* remembered_names[remembered_dicts];  // owned tuples of exact str
 
-struct NamesEntry {
-    uint64_t version = 0;
-    PyObject* names = nullptr;  // owned
-};
-
-NamesEntry names_cache[cached_dicts];
-
-NamesEntry& cache_entry(uint64_t version) noexcept {
-    return names_cache[version % cached_dicts];
+PyObject*& remembered_slot(PyObject* kwargs) noexcept {
+    return remembered_names[(reinterpret_cast<uintptr_t>(kwargs) >> 4) % remembered_dicts];
 }
-#endif
 
-// A tuple of the dict's keys, or nullptr (with an exception only if one was
-// raised) when a key is not an exact str.
-PyObject* make_keyword_names(PyObject* kwargs, Py_ssize_t count) noexcept {
+// Takes new references to the dict's values into `values` while its keys are,
+// in order, the items of `names`. False, holding nothing, when they are not.
+// Runs no Python code, so the dict cannot change meanwhile.
+bool take_values(PyObject* kwargs, PyObject* names, PyObject** values) noexcept {
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    if (PyDict_GET_SIZE(kwargs) != count) {
+        return false;
+    }
+    Py_ssize_t position = 0, taken = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+        if (taken == count || key != PyTuple_GET_ITEM(names, taken)) {
+            break;
+        }
+        values[taken++] = Py_NewRef(value);
+    }
+    if (taken == count) {
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < taken; ++i) {
+        Py_DECREF(values[i]);
+    }
+    return false;
+}
+
+// A new tuple of the dict's keys, wholly filled; empty (with an exception
+// only if one was raised) when a key is not an exact str, or when the dict's
+// size changed while the tuple was made.
+Ref make_keyword_names(PyObject* kwargs, Py_ssize_t count) noexcept {
     Ref names = Ref::steal(PyTuple_New(count));
     if (!names) {
-        return nullptr;
+        return {};
+    }
+    // Making the tuple may have run a collection, and a finaliser may have
+    // changed the dict: the size is read again now, after which nothing runs
+    // Python code until the tuple is full.
+    if (PyDict_GET_SIZE(kwargs) != count) {
+        return {};
     }
     Py_ssize_t position = 0, filled = 0;
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
+    while (filled < count && PyDict_Next(kwargs, &position, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
-            return nullptr;  // the rest of the tuple is NULL, which its deallocation allows
+            return {};  // freed here, unseen: a tuple's deallocation allows its empty slots
         }
         PyTuple_SET_ITEM(names.get(), filled++, Py_NewRef(key));
     }
-    return names.release();
-}
-
-Ref keyword_names(PyObject* kwargs, Py_ssize_t count) noexcept {
-#if FOLIVO_DICT_VERSIONS
-    const uint64_t version = dict_version(kwargs);
-    NamesEntry& entry = cache_entry(version);
-    if (entry.version == version && entry.names) {
-        return Ref::borrow(entry.names);
-    }
-    Ref names = Ref::steal(make_keyword_names(kwargs, count));
-    if (names) {
-        PyObject* old = entry.names;
-        entry.version = version;
-        entry.names = Py_NewRef(names.get());
-        Py_XDECREF(old);  // a tuple of str: releasing it runs no Python code
-    }
     return names;
-#else
-    return Ref::steal(make_keyword_names(kwargs, count));
-#endif
 }
 
 }  // namespace
@@ -73,33 +79,33 @@ PyObject* call_with_dict_keywords(PyObject* callable, PyObject* kwargs) noexcept
     if (count > stack_keywords || !PyVectorcall_Function(callable)) {
         return nullptr;
     }
-    Ref names = keyword_names(kwargs, count);
-    if (!names) {
-        return nullptr;
-    }
-    // Making the names may have run a collection, and a finaliser may have
-    // changed the dict since: the values are taken only while their keys are
-    // the very keys of the names, and otherwise the caller copies the dict.
     // Slot 0 is spare, so that a bound-method callable may put its `self` there.
     PyObject* stack[1 + stack_keywords];
-    Py_ssize_t position = 0, filled = 0;
-    PyObject *key, *value;
-    bool matches = PyDict_GET_SIZE(kwargs) == count;
-    while (matches && PyDict_Next(kwargs, &position, &key, &value)) {
-        matches = filled < count && key == PyTuple_GET_ITEM(names.get(), filled);
-        if (matches) {
-            stack[1 + filled++] = Py_NewRef(value);
+    PyObject*& slot = remembered_slot(kwargs);
+    Ref names = Ref::borrow(slot);
+    if (!names || !take_values(kwargs, names.get(), stack + 1)) {
+        names = make_keyword_names(kwargs, count);
+        // Nothing has run Python code since the tuple was filled from the dict.
+        if (!names || !take_values(kwargs, names.get(), stack + 1)) {
+            return nullptr;
         }
+        PyObject* old = slot;
+        slot = Py_NewRef(names.get());
+        Py_XDECREF(old);  // a tuple of str: releasing it runs no Python code
     }
-    PyObject* result = nullptr;
-    if (matches && filled == count) {
-        result =
-            PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.get());
-    }
-    for (Py_ssize_t i = 0; i < filled; ++i) {
+    const Py_ssize_t taken = PyTuple_GET_SIZE(names.get());
+    PyObject* result = PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           taken ? names.get() : nullptr);
+    for (Py_ssize_t i = 0; i < taken; ++i) {
         Py_DECREF(stack[1 + i]);
     }
     return result;
+}
+
+void forget_keyword_names() noexcept {
+    for (PyObject*& names : remembered_names) {
+        names = nullptr;
+    }
 }
 
 }  // namespace folivo

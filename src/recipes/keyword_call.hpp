@@ -13,4 +13,7 @@ namespace folivo {
 /// caller then copies the dict).
 PyObject* call_with_dict_keywords(PyObject* callable, PyObject* kwargs) noexcept;
 
+/// Drops the remembered keyword names of a finalised interpreter, without touching them.
+void forget_keyword_names() noexcept;
+
 }  // namespace folivo

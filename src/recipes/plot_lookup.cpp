@@ -5,7 +5,7 @@
 namespace folivo {
 
 // os.path.<name>(path): `os` and `os.path` are looked up afresh for each use.
-static Ref call_os_path(const StoreFunction& function, CachedName& name, PyObject* path) noexcept {
+static Ref call_os_path(const StoreFunction& function, PyObject* name, PyObject* path) noexcept {
     Ref os = store_global(function, store_names.os);
     if (!os) return {};
     Ref os_path = module_attr(os.get(), store_names.path);
@@ -16,7 +16,7 @@ static Ref call_os_path(const StoreFunction& function, CachedName& name, PyObjec
 }
 
 // The truth of os.path.<name>(path): 1, 0, or -1 with an exception.
-static int test_os_path(const StoreFunction& function, CachedName& name, PyObject* path) noexcept {
+static int test_os_path(const StoreFunction& function, PyObject* name, PyObject* path) noexcept {
     Ref result = call_os_path(function, name, path);
     return result ? PyObject_IsTrue(result.get()) : -1;
 }

@@ -1,7 +1,5 @@
 // _run_recipe_by_name and text_recipe: running a user's recipe by name.
 
-#include "../frame/item_access.hpp"
-#include "../frame/method_lookup.hpp"
 #include "keyword_call.hpp"
 #include "store_methods.hpp"
 
@@ -69,26 +67,6 @@ PyObject* store_run_recipe_by_name(StoreFunction&, PyObject* const* args) noexce
         return nullptr;
     }
     return call_recipe(recipe.get(), kwargs.get());
-}
-
-Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept {
-    // Looked up as `self._run_recipe_by_name` would be, without making a bound method.
-    Ref method;
-    const int unbound = get_method(self, store_names.run_recipe_by_name, method);
-    if (!method) return {};
-    PyObject* call_args[] = {self, name};
-    if (!unbound) {
-        return Ref::steal(PyObject_Vectorcall(method.get(), call_args + 1,
-                                              1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-    if (is_store_function(method.get())) {
-        StoreFunction& function = *reinterpret_cast<StoreFunction*>(method.get());
-        if (function.spec->body == store_run_recipe_by_name) {
-            // Our own dispatch, found on the class: its arguments are already bound.
-            return Ref::steal(call_store_function(function, call_args));
-        }
-    }
-    return Ref::steal(PyObject_Vectorcall(method.get(), call_args, 2, nullptr));
 }
 
 PyObject* store_text_recipe(StoreFunction&, PyObject* const* args) noexcept {

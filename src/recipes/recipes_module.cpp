@@ -6,31 +6,24 @@
 
 #include <initializer_list>
 
+#include "../frame/module_body.hpp"
 #include "../frame/module_frame.hpp"
-#include "../frame/module_import.hpp"
+#include "keyword_call.hpp"
 #include "method_table.hpp"
 #include "store_names.hpp"
 
+#if defined(Py_GIL_DISABLED)
+#error "the store keeps process-wide state that only the GIL protects"
+#endif
+
 namespace {
 
+using folivo::bind_global;
+using folivo::import_from;
+using folivo::import_module;
 using folivo::Ref;
 
 const char module_name[] = "varn_folivo.utils.recipes";
-const char cannot_import_format[] = "cannot import name %S";
-
-// `from module import name`: a missing attribute is an ImportError.
-Ref import_from(PyObject* module, PyObject* name) {
-    Ref value = Ref::steal(PyObject_GetAttr(module, name));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, cannot_import_format, name);
-    }
-    return value;
-}
-
-int bind(PyObject* globals, PyObject* name, const Ref& value) {
-    return value ? PyDict_SetItem(globals, name, value.get()) : -1;
-}
 
 Ref tuple_of(std::initializer_list<PyObject*> items) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -46,36 +39,36 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 int import_dependencies(PyObject* globals) {
     const folivo::StoreNames& names = folivo::store_names;
-    using folivo::import_module;
     Ref everything = Ref::steal(PyUnicode_InternFromString("*"));
     if (!everything) {
         return -1;
     }
-    if (bind(globals, names.os.name, import_module(globals, "os")) < 0 ||
-        bind(globals, names.uuid.name, import_module(globals, "uuid")) < 0) {
+    if (bind_global(globals, names.os, import_module(globals, "os")) < 0 ||
+        bind_global(globals, names.uuid, import_module(globals, "uuid")) < 0) {
         return -1;
     }
     Ref leaf = tuple_of({everything.get()});
-    if (!leaf || bind(globals, names.plt.name, import_module(globals, "matplotlib.pyplot", leaf.get())) < 0) {
+    if (!leaf ||
+        bind_global(globals, names.plt, import_module(globals, "matplotlib.pyplot", leaf.get())) < 0) {
         return -1;
     }
 
-    Ref enums_names = tuple_of({names.OutputType.name});
+    Ref enums_names = tuple_of({names.OutputType});
     if (!enums_names) return -1;
     Ref enums = import_module(globals, "varn_folivo.base.enums", enums_names.get());
-    if (!enums || bind(globals, names.OutputType.name, import_from(enums.get(), names.OutputType.name)) < 0) {
+    if (!enums || bind_global(globals, names.OutputType, import_from(enums.get(), names.OutputType)) < 0) {
         return -1;
     }
 
-    Ref utils_names = tuple_of({names.image_path_to_template_var.name, names.format_table.name});
+    Ref utils_names = tuple_of({names.image_path_to_template_var, names.format_table});
     if (!utils_names) return -1;
     Ref utils = import_module(globals, "varn_folivo.utils.utils", utils_names.get());
     if (!utils) return -1;
-    if (bind(globals, names.image_path_to_template_var.name,
-             import_from(utils.get(), names.image_path_to_template_var.name)) < 0) {
+    if (bind_global(globals, names.image_path_to_template_var,
+                    import_from(utils.get(), names.image_path_to_template_var)) < 0) {
         return -1;
     }
-    return bind(globals, names.format_table.name, import_from(utils.get(), names.format_table.name));
+    return bind_global(globals, names.format_table, import_from(utils.get(), names.format_table));
 }
 
 // type("RecipesStore", (), {__module__, __qualname__, the seven methods})
@@ -86,20 +79,17 @@ Ref make_store_class(PyObject* globals, PyObject* builtins) {
     Ref class_name = Ref::steal(PyUnicode_InternFromString("RecipesStore"));
     Ref qualname_prefix = Ref::steal(PyUnicode_FromString("RecipesStore."));
     Ref module = Ref::steal(PyUnicode_InternFromString(module_name));
-    Ref width = Ref::steal(PyLong_FromLong(folivo::default_plot_width));
     Ref namespace_ = Ref::steal(PyDict_New());
-    if (!class_name || !qualname_prefix || !module || !width || !namespace_) {
+    if (!class_name || !qualname_prefix || !module || !namespace_) {
         return {};
     }
-    Ref plot_defaults = tuple_of({width.get()});
-    if (!plot_defaults || PyDict_SetItemString(namespace_.get(), "__module__", module.get()) < 0 ||
+    if (PyDict_SetItemString(namespace_.get(), "__module__", module.get()) < 0 ||
         PyDict_SetItemString(namespace_.get(), "__qualname__", class_name.get()) < 0) {
         return {};
     }
     for (const folivo::MethodSpec& spec : folivo::store_methods) {
-        PyObject* defaults = &spec == &folivo::plot_lookup_method ? plot_defaults.get() : nullptr;
-        Ref method = folivo::make_store_function(spec, qualname_prefix.get(), module.get(),
-                                                 defaults, globals, builtins);
+        Ref method =
+            folivo::make_store_function(spec, qualname_prefix.get(), module.get(), globals, builtins);
         if (!method || PyDict_SetItemString(namespace_.get(), spec.name, method.get()) < 0) {
             return {};
         }
@@ -117,8 +107,13 @@ int recipes_body(PyObject* globals, PyObject* builtins) {
     if (folivo::make_store_names() < 0 || import_dependencies(globals) < 0) {
         return -1;
     }
-    Ref store_class = make_store_class(globals, builtins);
-    return store_class ? PyDict_SetItemString(globals, "RecipesStore", store_class.get()) : -1;
+    return bind_global(globals, "RecipesStore", make_store_class(globals, builtins));
+}
+
+void forget_recipes_state() {
+    folivo::forget_store_names();
+    folivo::forget_store_function_type();
+    folivo::forget_keyword_names();
 }
 
 folivo::ModuleFrame recipes_frame{
@@ -126,6 +121,7 @@ folivo::ModuleFrame recipes_frame{
     module_name,
     "varn_folivo/utils/recipes",
     recipes_body,
+    forget_recipes_state,
 };
 
 }  // namespace

@@ -12,14 +12,11 @@ namespace folivo {
 static const char source_file[] = "varn_folivo/utils/recipes";
 static const int traceback_line = 1;
 
-static PyTypeObject store_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+// A heap type, made by each interpreter that loads the module.
+static PyTypeObject* store_function_type = nullptr;
 
 static StoreFunction& as_function(PyObject* obj) noexcept {
     return *reinterpret_cast<StoreFunction*>(obj);
-}
-
-bool is_store_function(PyObject* obj) noexcept {
-    return Py_IS_TYPE(obj, &store_function_type);
 }
 
 // The traceback entry of an exception leaving the method.
@@ -28,43 +25,10 @@ static void add_method_entry(const StoreFunction& function) noexcept {
                         function.globals);
 }
 
-PyObject* call_store_function(StoreFunction& function, PyObject* const* args) noexcept {
-    PyObject* result = function.spec->body(function, args);
-    if (!result) {
-        add_method_entry(function);
-    }
-    return result;
-}
-
-// Binds the arguments and runs the body. A method or recipe that leads
-// straight back to the store (a functools.partial of a store method, say)
-// makes a C recursion that runs no Python frame on the way; every such loop
-// passes the vectorcall below, so there it meets the recursion limit.
-static PyObject* bind_and_call(StoreFunction& function, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) noexcept {
-    const MethodSpec& spec = *function.spec;
-    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
-        // Positional arguments only, the common case: no names to match.
-        if (nargs == spec.parameter_count) {
-            return call_store_function(function, args);
-        }
-        if (nargs >= spec.required_count && nargs < spec.parameter_count) {
-            PyObject* bound[max_parameters];
-            for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
-                bound[i] = i < nargs ? args[i]
-                                     : PyTuple_GET_ITEM(function.defaults, i - spec.required_count);
-            }
-            return call_store_function(function, bound);
-        }
-    }
-    PyObject* bound[max_parameters];
-    if (bind_arguments(function, args, nargs, kwnames, bound) < 0) {
-        add_method_entry(function);
-        return nullptr;
-    }
-    return call_store_function(function, bound);
-}
-
+// Every entry into a method passes here and counts against the recursion
+// limit: a recipe that leads straight back to the store (a functools.partial
+// of a store method, say) makes a C recursion that runs no Python frame, and
+// this is where that loop meets RecursionError.
 static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* args,
                                            size_t nargsf, PyObject* kwnames) noexcept {
     StoreFunction& function = as_function(callable);
@@ -72,8 +36,15 @@ static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* 
         add_method_entry(function);
         return nullptr;
     }
-    PyObject* result = bind_and_call(function, args, PyVectorcall_NARGS(nargsf), kwnames);
+    PyObject* bound[max_parameters];
+    PyObject* result = nullptr;
+    if (bind_arguments(function, args, PyVectorcall_NARGS(nargsf), kwnames, bound) == 0) {
+        result = function.spec->body(function, bound);
+    }
     Py_LeaveRecursiveCall();
+    if (!result) {
+        add_method_entry(function);
+    }
     return result;
 }
 
@@ -85,34 +56,34 @@ static PyObject* store_function_descr_get(PyObject* self, PyObject* obj, PyObjec
     return PyMethod_New(self, obj);
 }
 
+// No tp_clear: the only reference that can close a cycle is `globals`, and
+// the module namespace's own clearing breaks it; so a function's fields stay
+// set for its whole life, even for a finaliser that calls it during a collection.
 static int store_function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     StoreFunction& function = as_function(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(function.defaults);
     Py_VISIT(function.globals);
     Py_VISIT(function.builtins);
     return 0;
 }
 
-static int store_function_clear(PyObject* self) noexcept {
-    StoreFunction& function = as_function(self);
-    Py_CLEAR(function.defaults);
-    Py_CLEAR(function.globals);
-    Py_CLEAR(function.builtins);
-    return 0;
-}
-
 static void store_function_dealloc(PyObject* self) noexcept {
     StoreFunction& function = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    store_function_clear(self);
     Py_CLEAR(function.name);
     Py_CLEAR(function.qualname);
     Py_CLEAR(function.module_name);
     Py_CLEAR(function.doc);
+    Py_CLEAR(function.defaults);
+    Py_CLEAR(function.globals);
+    Py_CLEAR(function.builtins);
     for (PyObject*& parameter : function.parameter_names) {
         Py_CLEAR(parameter);
     }
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 static PyObject* store_function_repr(PyObject* self) noexcept {
@@ -135,6 +106,7 @@ static PyMemberDef store_function_members[] = {
     {"__doc__", T_OBJECT, offsetof(StoreFunction, doc), READONLY, nullptr},
     {"__defaults__", T_OBJECT, offsetof(StoreFunction, defaults), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(StoreFunction, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(StoreFunction, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -148,37 +120,68 @@ static PyMethodDef store_function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static PyType_Slot store_function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(store_function_descr_get)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(store_function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(store_function_traverse)},
+    {Py_tp_repr, reinterpret_cast<void*>(store_function_repr)},
+    {Py_tp_members, store_function_members},
+    {Py_tp_getset, store_function_getset},
+    {Py_tp_methods, store_function_methods},
+    {0, nullptr},
+};
+
+static PyType_Spec store_function_spec = {
+    "varn_folivo.utils.recipes.store_function",
+    sizeof(StoreFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    store_function_slots,
+};
+
 int ready_store_function_type() noexcept {
-    PyTypeObject& type = store_function_type;
-    if (type.tp_flags & Py_TPFLAGS_READY) {
+    if (store_function_type) {
         return 0;
     }
-    type.tp_name = "varn_folivo.utils.recipes.store_function";
-    type.tp_basicsize = sizeof(StoreFunction);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                    Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    type.tp_vectorcall_offset = offsetof(StoreFunction, vectorcall);
-    type.tp_call = PyVectorcall_Call;
-    type.tp_descr_get = store_function_descr_get;
-    type.tp_dealloc = store_function_dealloc;
-    type.tp_traverse = store_function_traverse;
-    type.tp_clear = store_function_clear;
-    type.tp_repr = store_function_repr;
-    type.tp_members = store_function_members;
-    type.tp_getset = store_function_getset;
-    type.tp_methods = store_function_methods;
-    return PyType_Ready(&type);
+    store_function_type =
+        reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&store_function_spec));
+    return store_function_type ? 0 : -1;
+}
+
+void forget_store_function_type() noexcept {
+    store_function_type = nullptr;
+}
+
+// The spec's defaults as a tuple, or an empty Ref (and no exception) when it has none.
+static Ref make_defaults(const MethodSpec& spec) noexcept {
+    const int count = spec.parameter_count - spec.required_count;
+    if (count == 0) {
+        return {};
+    }
+    Ref defaults = Ref::steal(PyTuple_New(count));
+    for (int i = 0; defaults && i < count; ++i) {
+        PyObject* value = PyLong_FromLong(spec.defaults[i]);
+        if (!value) {
+            return {};
+        }
+        PyTuple_SET_ITEM(defaults.get(), i, value);
+    }
+    return defaults;
 }
 
 Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
-                        PyObject* defaults, PyObject* globals, PyObject* builtins) noexcept {
+                        PyObject* globals, PyObject* builtins) noexcept {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     if (!name) {
         return {};
     }
     Ref qualname = Ref::steal(PyUnicode_Concat(qualname_prefix, name.get()));
     Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref();
-    if (!qualname || (spec.doc && !doc)) {
+    Ref defaults = make_defaults(spec);
+    if (!qualname || (spec.doc && !doc) || PyErr_Occurred()) {
         return {};
     }
     Ref parameters[max_parameters];
@@ -188,7 +191,7 @@ Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObj
             return {};
         }
     }
-    StoreFunction* function = PyObject_GC_New(StoreFunction, &store_function_type);
+    StoreFunction* function = PyObject_GC_New(StoreFunction, store_function_type);
     if (!function) {
         return {};
     }
@@ -198,7 +201,7 @@ Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObj
     function->qualname = qualname.release();
     function->module_name = Py_NewRef(module_name);
     function->doc = doc.release();
-    function->defaults = Py_XNewRef(defaults);
+    function->defaults = defaults.release();
     function->globals = Py_NewRef(globals);
     function->builtins = Py_NewRef(builtins);
     for (int i = 0; i < max_parameters; ++i) {

@@ -28,7 +28,8 @@ struct MethodSpec {
     const char* text_signature;   // "(self, name)", for inspect.signature
     const char* parameters[max_parameters];
     int parameter_count;
-    int required_count;  // parameters without a default; the rest take __defaults__
+    int required_count;  // the parameters after these take their defaults, in order
+    long defaults[max_parameters];  // the store's only defaults are ints
     MethodBody body;
 };
 
@@ -39,24 +40,23 @@ struct StoreFunction {
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
-    PyObject* doc;
-    PyObject* defaults;  // tuple, or nullptr for None
+    PyObject* doc;       // str, or nullptr for None
+    PyObject* defaults;  // tuple, exactly when the spec has defaults; else nullptr for None
     PyObject* globals;   // the module namespace
     PyObject* builtins;  // the builtins module, for global lookup
     PyObject* parameter_names[max_parameters];
 };
 
-/// Readies the type; later calls do nothing. Returns 0, or -1 with an exception.
+/// Makes the type for this interpreter; later calls do nothing. Returns 0,
+/// or -1 with an exception.
 int ready_store_function_type() noexcept;
 
-/// True when `obj` is one of our method functions.
-bool is_store_function(PyObject* obj) noexcept;
+/// Drops the type of a finalised interpreter, without touching it.
+void forget_store_function_type() noexcept;
 
-/// A new method function for `spec`, with `defaults` (a tuple, or nullptr).
+/// A new method function for `spec`; every field is set from the spec and
+/// the arguments, and none changes afterwards.
 Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
-                        PyObject* defaults, PyObject* globals, PyObject* builtins) noexcept;
-
-/// Runs the body on bound arguments; a failure gains the method's traceback entry.
-PyObject* call_store_function(StoreFunction& function, PyObject* const* args) noexcept;
+                        PyObject* globals, PyObject* builtins) noexcept;
 
 }  // namespace folivo

@@ -5,8 +5,7 @@
 // whatever a step raises ends the method unchanged.
 #pragma once
 
-#include "../frame/global_lookup.hpp"
-#include "../frame/module_attribute.hpp"
+#include "../frame/lookup.hpp"
 #include "store_function.hpp"
 #include "store_names.hpp"
 
@@ -25,16 +24,17 @@ inline Ref get_attr(PyObject* obj, PyObject* name) noexcept {
 }
 
 /// A module global of the store's module, resolved now.
-inline Ref store_global(const StoreFunction& function, CachedName& global) noexcept {
-    return lookup_global(function.globals, function.builtins, global.name, &global.cache);
+inline Ref store_global(const StoreFunction& function, PyObject* name) noexcept {
+    return lookup_global(function.globals, function.builtins, name);
 }
 
-/// getattr(obj, name) for an attribute of a module (os.path, os.path.join, ...).
-inline Ref module_attr(PyObject* obj, CachedName& attribute) noexcept {
-    return get_module_attr(obj, attribute.name, &attribute.cache);
+/// `self._run_recipe_by_name(name)`: looked up on `self` now, and called as
+/// Python's method call does it, without a bound method in between.
+inline Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept {
+    // The spare slot in front lets the callee borrow it, as the offset flag allows.
+    PyObject* call_args[] = {nullptr, self, name};
+    return Ref::steal(PyObject_VectorcallMethod(store_names.run_recipe_by_name, call_args + 1,
+                                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-
-/// `self._run_recipe_by_name(name)`, looked up on `self` now.
-Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept;
 
 }  // namespace folivo

@@ -1,6 +1,5 @@
 // __init__ and is_docx: the store's three attributes and the output-type test.
 
-#include "../frame/item_access.hpp"
 #include "store_methods.hpp"
 
 namespace folivo {

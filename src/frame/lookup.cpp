@@ -1,0 +1,71 @@
+#include "lookup.hpp"
+
+namespace folivo {
+
+static const char name_error_format[] = "name '%U' is not defined";
+
+// dict[key] as a new reference: empty with no exception when the key is
+// missing. The reference is taken before anything else can run, since the
+// next call into Python may drop the dict's own.
+static Ref dict_get(PyObject* dict, PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    PyDict_GetItemRef(dict, key, &value);
+    return Ref::steal(value);
+#else
+    return Ref::borrow(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
+    Ref value = dict_get(globals, name);
+    if (value || PyErr_Occurred()) {
+        return value;
+    }
+    value = Ref::steal(PyObject_GetAttr(builtins, name));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, name_error_format, name);
+    }
+    return value;
+}
+
+Ref module_attr(PyObject* obj, PyObject* name) noexcept {
+    if (PyModule_CheckExact(obj)) {
+        Ref value = dict_get(PyModule_GetDict(obj), name);
+        if (value || PyErr_Occurred()) {
+            return value;
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// The index, counted from the end when negative, if it lies inside `size`; else -1.
+static Py_ssize_t position_in(Py_ssize_t index, Py_ssize_t size) noexcept {
+    const Py_ssize_t position = index < 0 ? index + size : index;
+    return position >= 0 && position < size ? position : -1;
+}
+
+Ref get_item_at(PyObject* obj, Py_ssize_t index) noexcept {
+    const bool is_list = PyList_CheckExact(obj);
+    if (is_list || PyTuple_CheckExact(obj)) {
+        const Py_ssize_t position = position_in(index, Py_SIZE(obj));
+        if (position >= 0) {
+            return Ref::borrow(is_list ? PyList_GET_ITEM(obj, position)
+                                       : PyTuple_GET_ITEM(obj, position));
+        }
+        // Out of range: general subscription raises the interpreter's own IndexError.
+    } else {
+        PySequenceMethods* sequence = Py_TYPE(obj)->tp_as_sequence;
+        if (sequence && sequence->sq_item) {
+            return Ref::steal(PySequence_GetItem(obj, index));
+        }
+    }
+    Ref key = Ref::steal(PyLong_FromSsize_t(index));
+    if (!key) {
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(obj, key.get()));
+}
+
+}  // namespace folivo

@@ -1,0 +1,28 @@
+// Looking names and items up as the module's Python code would.
+//
+// Nothing here remembers an answer: each lookup asks the dict or the object
+// at the moment of use, so rebinding or deleting a module global, or
+// replacing a module attribute, is seen by the very next call.
+#pragma once
+
+#include "py_ref.hpp"
+
+namespace folivo {
+
+/// A module global: `name` (a str) in `globals`, then in `builtins`. Raises
+/// NameError "name '<name>' is not defined" when neither has it.
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
+
+/// getattr(obj, name) for an attribute of a module (os.path, os.path.join,
+/// plt.close, ...). For a plain module object the namespace's entry is the
+/// answer, as the module type's own lookup would find it; `name` must not
+/// name an attribute of the module type itself (such as __dict__).
+Ref module_attr(PyObject* obj, PyObject* name) noexcept;
+
+/// obj[index] for a constant index (0, 1, -1): an exact list or tuple that
+/// holds the position is indexed directly; other sequences go through their
+/// sequence protocol (a negative index counted from their length); all else,
+/// and a list or tuple too short, through general subscription.
+Ref get_item_at(PyObject* obj, Py_ssize_t index) noexcept;
+
+}  // namespace folivo
