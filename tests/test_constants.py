@@ -122,19 +122,33 @@ def test_failing_body_reports_and_retries(workdir: Path) -> None:
     ]
 
 
-def test_second_interpreter_is_refused(workdir: Path) -> None:
-    out = run_python(
-        f"""
+# A legacy (shared-GIL) sub-interpreter, the kind that may load a module of
+# ours at all; an isolated one refuses every module without per-interpreter
+# support before our frame is reached. 3.13 returns the failure of
+# run_string instead of raising it.
+if sys.version_info >= (3, 13):
+    SECOND_INTERPRETER = """
+        import _interpreters as interpreters
+        other = interpreters.create("legacy")
+        import {module}
+        failure = interpreters.run_string(other, "import {module}")
+        print(f"<class '{{failure.type.__name__}}'>: {{failure.msg}}")
+        """
+else:
+    SECOND_INTERPRETER = """
+        import sys
         import _xxsubinterpreters as interpreters
-        import {MODULE}
-        other = interpreters.create()
+        other = interpreters.create(**({{"isolated": False}} if sys.version_info >= (3, 12) else {{}}))
+        import {module}
         try:
-            interpreters.run_string(other, "import {MODULE}")
+            interpreters.run_string(other, "import {module}")
         except interpreters.RunFailedError as error:
             print(error)
-        """,
-        workdir,
-    )
+        """
+
+
+def test_second_interpreter_is_refused(workdir: Path) -> None:
+    out = run_python(SECOND_INTERPRETER.format(module=MODULE), workdir)
     assert out.stdout.strip() == (
         "<class 'ImportError'>: Interpreter change detected - "
         "this module can only be loaded into one interpreter per process."
@@ -158,11 +172,11 @@ def _build_constants(build_dir: Path, declared: str) -> Path:
 
 @pytest.fixture(scope="module")
 def mismatched_site(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A copy of the package whose constants module declares Python 3.10."""
+    """A copy of the package whose constants module declares Python 3.6, which no supported interpreter is."""
     root = tmp_path_factory.mktemp("declared")
     site = root / "site"
     package = copy_package(site)
-    built = _build_constants(root / "build", "3.10")
+    built = _build_constants(root / "build", "3.6")
     (installed,) = (package / "base").glob("constants*.so")
     shutil.copy2(built, installed)
     return site
@@ -173,7 +187,7 @@ def test_version_mismatch_warns(mismatched_site: Path, workdir: Path) -> None:
     env = {"PYTHONPATH": str(mismatched_site), "HOME": "/h"}
     running = f"{sys.version_info.major}.{sys.version_info.minor}"
     message = (
-        f"compiletime version 3.10 of module '{MODULE}' does not match runtime version {running}"
+        f"compiletime version 3.6 of module '{MODULE}' does not match runtime version {running}"
     )
     warned = run_python(code, workdir, env=env, python_args=("-W", "always"))
     assert f"RuntimeWarning: {message}" in warned.stderr

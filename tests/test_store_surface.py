@@ -61,12 +61,39 @@ def test_wrong_calls(store, recipes_module, call: str, method: str, message: str
 
 def test_non_str_keyword_from_native_caller(store, recipes_module) -> None:  # type: ignore[no-untyped-def]
     # Python code cannot pass a non-str keyword name; a native caller can.
-    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-    vectorcall.restype = ctypes.py_object
-    vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    # (PyObject_VectorcallMethod is exported by every supported interpreter;
+    # PyObject_Vectorcall is inline on 3.10.)
+    call_method = ctypes.pythonapi.PyObject_VectorcallMethod
+    call_method.restype = ctypes.py_object
+    call_method.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
     args = (ctypes.py_object * 3)(store, "foo", 1)
     with pytest.raises(TypeError, match=r"^text_recipe\(\) keywords must be strings$"):
-        vectorcall(recipes_module.RecipesStore.text_recipe, args, 2, (1,))
+        call_method("text_recipe", args, 2, (1,))
+
+
+class SpelledAlike(str):
+    """A key equal to a parameter's name as text, but a distinct dict key."""
+
+    def __hash__(self) -> int:
+        return super().__hash__() + 1
+
+    def __eq__(self, other: object) -> bool:
+        return type(other) is type(self) and str.__eq__(self, other)
+
+
+@pytest.mark.parametrize(
+    ("call", "method", "parameter"),
+    [
+        ("S.is_docx(**{'self': s, K('self'): 5})", "is_docx", "self"),
+        ("s.text_recipe(**{'name': 'foo', K('name'): 'bar'})", "text_recipe", "name"),
+        ("s._get_existing_plot_dict('p', 'd', **{'width': 1, K('width'): 2})", "_get_existing_plot_dict", "width"),
+    ],
+)  # fmt: skip
+def test_second_key_spelling_a_parameter(store, recipes_module, call: str, method: str, parameter: str) -> None:  # type: ignore[no-untyped-def]
+    namespace = {"s": store, "S": recipes_module.RecipesStore, "K": SpelledAlike}
+    with pytest.raises(TypeError) as caught:
+        eval(call, namespace)
+    assert str(caught.value) == f"{method}() got multiple values for keyword argument '{parameter}'"
 
 
 def test_keyword_and_class_calls(store, recipes_module, tmp_path: Path) -> None:  # type: ignore[no-untyped-def]

@@ -50,7 +50,7 @@ bool take_values(PyObject* kwargs, PyObject* names, PyObject** values) noexcept 
 // A new tuple of the dict's keys, wholly filled; empty (with an exception
 // only if one was raised) when a key is not an exact str, or when the dict's
 // size changed while the tuple was made.
-Ref make_keyword_names(PyObject* kwargs, Py_ssize_t count) noexcept {
+[[gnu::noinline]] Ref make_keyword_names(PyObject* kwargs, Py_ssize_t count) noexcept {
     Ref names = Ref::steal(PyTuple_New(count));
     if (!names) {
         return {};

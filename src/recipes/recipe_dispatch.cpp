@@ -33,13 +33,8 @@ static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
 
 // recipe(**kwargs), the recipe receiving keyword arguments of its own, so it
 // can never change the registry.
-static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
-    if (PyDict_CheckExact(kwargs)) {
-        PyObject* result = call_with_dict_keywords(recipe, kwargs);
-        if (result || PyErr_Occurred()) {
-            return result;
-        }
-    }
+[[gnu::noinline]] static PyObject* call_recipe_with_copy(PyObject* recipe,
+                                                        PyObject* kwargs) noexcept {
     Ref keywords = PyDict_CheckExact(kwargs)
                        ? Ref::steal(PyDict_Copy(kwargs))
                        : Ref::steal(PyObject_CallOneArg(
@@ -48,6 +43,25 @@ static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return nullptr;
     return PyObject_Call(recipe, no_args.get(), keywords.get());
+}
+
+// The call counts against the recursion limit, as the interpreter's own call
+// of a Python object does: with the two store entries of a dispatch, a loop
+// through the store then meets RecursionError before it uses more C stack
+// per level than the same loop written in Python.
+static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    if (PyDict_CheckExact(kwargs)) {
+        result = call_with_dict_keywords(recipe, kwargs);
+    }
+    if (!result && !PyErr_Occurred()) {
+        result = call_recipe_with_copy(recipe, kwargs);
+    }
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // The registry is looked up twice, once for the callable and once for its

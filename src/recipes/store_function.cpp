@@ -25,6 +25,18 @@ static void add_method_entry(const StoreFunction& function) noexcept {
                         function.globals);
 }
 
+// Binds keywords, defaults or a wrong count of arguments, then runs the body.
+// Kept out of line so that its argument array does not weigh on the stack
+// of every call, nested ones above all.
+[[gnu::noinline]] static PyObject* bind_and_run(StoreFunction& function, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* bound[max_parameters];
+    if (bind_arguments(function, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    return function.spec->body(function, bound);
+}
+
 // Every entry into a method passes here and counts against the recursion
 // limit: a recipe that leads straight back to the store (a functools.partial
 // of a store method, say) makes a C recursion that runs no Python frame, and
@@ -36,11 +48,11 @@ static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* 
         add_method_entry(function);
         return nullptr;
     }
-    PyObject* bound[max_parameters];
-    PyObject* result = nullptr;
-    if (bind_arguments(function, args, PyVectorcall_NARGS(nargsf), kwnames, bound) == 0) {
-        result = function.spec->body(function, bound);
-    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every parameter given by position, the common case: nothing to bind.
+    PyObject* result = !kwnames && nargs == function.spec->parameter_count
+                           ? function.spec->body(function, args)
+                           : bind_and_run(function, args, nargs, kwnames);
     Py_LeaveRecursiveCall();
     if (!result) {
         add_method_entry(function);
