@@ -136,10 +136,16 @@ def test_recipe_that_calls_the_store_again(workdir: Path, loop: str, limit: int)
     assert out.stdout.split() == ["RecursionError", "text_recipe"]
 
 
+# The deepest limit the Python loop survives on the main thread's 8 MB
+# stack: on 3.10 each Python call also takes a C frame, so it reaches less far.
+PYTHON_SURVIVES = 10000 if sys.version_info < (3, 11) else 25000
+
+
 def test_python_loop_survives_the_limits_tried(workdir: Path) -> None:
-    # The premise of the test above: plain Python survives the same depth.
+    # The premise of the test above: plain Python survives this depth, and
+    # the store survives it and more.
     out = run_python(
-        """
+        f"""
         import functools, sys
         class Store:
             def __init__(self, recipes): self.recipes = recipes
@@ -148,10 +154,10 @@ def test_python_loop_survives_the_limits_tried(workdir: Path) -> None:
                 return recipe(**dict(kwargs))
             def text_recipe(self, name):
                 return self._run_recipe_by_name(name)
-        reg = {}
+        reg = {{}}
         s = Store(reg)
-        reg["x"] = [functools.partial(s.text_recipe, "x"), {}]
-        sys.setrecursionlimit(25000)
+        reg["x"] = [functools.partial(s.text_recipe, "x"), {{}}]
+        sys.setrecursionlimit({PYTHON_SURVIVES})
         try:
             s.text_recipe("x")
         except RecursionError:
