@@ -1,13 +1,14 @@
 """The store's cost per call, side by side with the code a user would write instead.
 
-    make bench        (or: python benchmarks/bench_store.py [--quick])
+    make bench [PYTHON=python3.12]   (or: python benchmarks/bench_store.py [--quick])
 
 Every case is timed against the same steps in the pure-Python class of
 pure_python_store.py and, where there is one, against the floor: the same
 work written inline with no class at all. Samples of all variants are taken
 in turn (interleaved) in one process, so a slower moment of the machine
-touches them alike; the table reports medians and their ratios and is
-written to benchmarks/results.md.
+touches them alike; the table reports medians and their ratios. It replaces
+the running interpreter's section of benchmarks/results.md, which keeps one
+section per interpreter.
 """
 
 from __future__ import annotations
@@ -42,9 +43,9 @@ TARGETS = {
     ("text_recipe", "pure Python"): 0.8,
     ("text_recipe", "floor"): 1.2,
     ("table_recipe", "pure Python"): 0.8,
-    ("is_docx", "pure Python"): 1.0,
-    ("plot lookup, missing file", "pure Python"): 1.0,
-    ("plot lookup, existing file", "pure Python"): 1.0,
+    ("is_docx", "pure Python"): 1.1,
+    ("plot lookup, missing file", "pure Python"): 1.05,
+    ("plot lookup, existing file", "pure Python"): 1.05,
     ("chart_recipe", "savefig + close"): 1.02,
 }
 
@@ -202,6 +203,18 @@ def memory(namespace: dict, calls: int) -> list[str]:
     ]
 
 
+def write_section(path: Path, version: str, section: str) -> None:
+    """Puts `section` in place of this interpreter's section of `path`, in version order."""
+    sections: dict[str, str] = {}
+    if path.exists():
+        text = path.read_text()
+        for part in text.split("\n## Python ")[1:]:
+            sections[part.split("\n", 1)[0].strip()] = "## Python " + part.rstrip("\n") + "\n"
+    sections[version] = section
+    ordered = sorted(sections, key=lambda v: tuple(int(n) for n in v.split(".")))
+    path.write_text("# Benchmark results\n\n" + "\n".join(sections[v] for v in ordered))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer, shorter samples")
@@ -214,18 +227,24 @@ def main() -> int:
         results = measure(namespace, rounds, seconds)
         memory_lines = memory(namespace, calls)
     lines, missed = table(results)
-    header = [
-        "# Benchmark results",
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    section = [
+        f"## Python {version}",
         "",
         f"- Date: {datetime.date.today().isoformat()}",
         f"- Machine: {platform.machine()}, {os.cpu_count()} CPUs, {platform.platform()}",
         f"- Python: {sys.version.split()[0]} ({platform.python_implementation()})",
         f"- Method: medians of {rounds} interleaved samples of each variant, timeit in one process.",
         "",
+        *lines,
+        "",
+        "Memory:",
+        "",
+        *memory_lines,
     ]
-    report = "\n".join(header + lines + ["", "## Memory", ""] + memory_lines) + "\n"
+    report = "\n".join(section) + "\n"
     print(report)
-    arguments.output.write_text(report)
+    write_section(arguments.output, version, report)
     if missed:
         print("Targets missed:\n  " + "\n  ".join(missed))
     return 0

@@ -53,24 +53,31 @@ def test_keyword_dict_changed_while_its_names_are_made(workdir: Path, change: st
     assert out.stdout.strip() == "True"
 
 
-def test_global_replaced_while_a_finaliser_calls_the_store(workdir: Path) -> None:
+# Ways to replace a module global whose old value's finaliser calls the store.
+REPLACEMENTS = {
     # A specialised attribute store into an instance whose __dict__ is the
-    # module namespace releases the old value (whose finaliser calls the
-    # store) before the dict's version moves on: the store must see the new
-    # value, as Python code does, and never the dying one.
+    # module namespace: on 3.11 it releases the old value before the dict's
+    # version number moves on.
+    "instance attribute": "holder.OutputType = value",
+    "module attribute": "recipes.OutputType = value",
+    "dict update": "vars(recipes).update(OutputType=value)",
+}
+
+
+@pytest.mark.parametrize("replacement", sorted(REPLACEMENTS))
+def test_global_replaced_while_a_finaliser_calls_the_store(workdir: Path, replacement: str) -> None:
+    # The store must see the new value, as Python code does, and never the dying one.
     out = run_python(
-        """
+        f"""
         import varn_folivo.utils.recipes as recipes
         from varn_folivo.base.enums import OutputType
-
-        class Config:
-            current_template_types = [None]
 
         class Last:
             def __eq__(self, other):
                 return other  # is_docx() returns OutputType.DOC itself
-        Config.current_template_types = [Last()]
-        store = recipes.RecipesStore({}, Config(), None)
+        class Config:
+            current_template_types = [Last()]
+        store = recipes.RecipesStore({{}}, Config(), None)
 
         class Holder:
             pass
@@ -86,13 +93,13 @@ def test_global_replaced_while_a_finaliser_calls_the_store(workdir: Path) -> Non
                 seen.append((store.is_docx(), recipes.OutputType.DOC))
 
         def replace(holder, value):
-            holder.OutputType = value
+            {REPLACEMENTS[replacement]}
         for i in range(200):  # specialise the attribute store
             replace(holder, Kind(i))
         for i in range(60):
-            replace(holder, Dying(f"dying {i}"))
+            replace(holder, Dying(f"dying {{i}}"))
             store.is_docx()  # the store has now looked the global up
-            replace(holder, Kind(f"new {i}"))
+            replace(holder, Kind(f"new {{i}}"))
         replace(holder, OutputType)
         assert len(seen) == 60
         print(sum(store_saw == python_saw for store_saw, python_saw in seen))

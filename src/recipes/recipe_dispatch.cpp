@@ -45,14 +45,18 @@ static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
     return PyObject_Call(recipe, no_args.get(), keywords.get());
 }
 
-// The call counts against the recursion limit, as the interpreter's own call
-// of a Python object does: with the two store entries of a dispatch, a loop
-// through the store then meets RecursionError before it uses more C stack
-// per level than the same loop written in Python.
+// Up to 3.11 the recursion limit that a user sets also bounds the C stack,
+// so the call counts against it, as the interpreter's own call of a Python
+// object does: with the two store entries of a dispatch, a loop through the
+// store then meets RecursionError before it uses more C stack per level than
+// the same loop written in Python. From 3.12 on, C recursion has a fixed limit
+// of its own, which the two store entries alone keep well inside the stack.
 static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
+#endif
     PyObject* result = nullptr;
     if (PyDict_CheckExact(kwargs)) {
         result = call_with_dict_keywords(recipe, kwargs);
@@ -60,7 +64,9 @@ static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
     if (!result && !PyErr_Occurred()) {
         result = call_recipe_with_copy(recipe, kwargs);
     }
+#if PY_VERSION_HEX < 0x030C0000
     Py_LeaveRecursiveCall();
+#endif
     return result;
 }
 
