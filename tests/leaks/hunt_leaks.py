@@ -182,13 +182,13 @@ def fill_keyword_cache(store: Any) -> None:
     """Gives every slot of the store's cache of keyword names the same content.
 
     The cache keeps the keyword-name tuples of recently called keyword dicts
-    in a fixed number of slots, chosen by the dict's version. A case with
+    in a fixed number of slots, chosen by the dict's address. A case with
     other keywords than the last one changes what the slots hold, and with it
     the reference count, by a few references either way; that is no leak.
     Many fresh dicts of one shape reset every slot before each reading.
     """
     for entry in store.recipes.values():
-        entry[1] = {"a": 0}  # a new dict, with a new version
+        entry[1] = {"a": 0}  # a new dict, at an address of its own
     for name in store.recipes:
         store.text_recipe(name)
 
