@@ -36,7 +36,9 @@ $(VENV)/.build-tools:
 build: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation $(BUILD_OPTIONS) ".[test]"
 
+# pandoc reads the Markdown examples back as a reader's tool would.
 test: build
+	command -v pandoc >/dev/null || { $(SUDO) apt-get update && $(SUDO) apt-get install -y pandoc; }
 	$(VENV)/bin/pytest
 
 clean:

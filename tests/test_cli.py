@@ -57,8 +57,8 @@ def test_help(project: Path) -> None:
         (["ok.md", "out.md", "--recipes", "bad_recipes.py"], "out.md", ["cannot load recipes", "RuntimeError: cannot connect"]),
         (["ok.md", "out.md", "--recipes", "no_registry.py"], "out.md", ["cannot load recipes", "`recipes`"]),
         (["ok.md", "out.md", "--recipes", "absent.py"], "out.md", ["cannot load recipes", "absent.py"]),
-        (["unknown.md", "out.md", "--recipes", "recipes.py"], "out.md", ["recipe 'nope' is not in the registry"]),
-        (["boom.md", "out.md", "--recipes", "recipes.py"], "out.md", ["boom.md", "ZeroDivisionError"]),
+        (["unknown.md", "out.md", "--recipes", "recipes.py"], "out.md", ["recipe 'nope' (text_recipe, unknown.md line 1) is not in the registry"]),
+        (["boom.md", "out.md", "--recipes", "recipes.py"], "out.md", ["recipe 'boom' (text_recipe, boom.md line 1) failed: ZeroDivisionError"]),
         (["ok.md", "blocker/out.md", "--recipes", "recipes.py"], "blocker/out.md", ["cannot", "blocker"]),
         (["ok.txt", "out.md", "--recipes", "recipes.py"], "out.md", [".docx, .md or .md.j2"]),
     ],
@@ -82,5 +82,5 @@ def test_missing_callable_is_logged(project: Path) -> None:
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         "varn_folivo: ERROR: Couldn't find Folivo recipe 'sum'",
-        "varn_folivo: error: rendering ok.md failed: TypeError: 'NoneType' object is not callable",
+        "varn_folivo: error: recipe 'sum' (text_recipe, ok.md line 1) has no callable: its registry entry is [None, ...]",
     ]

@@ -10,6 +10,7 @@ import docx
 import pytest
 
 import varn_folivo
+from varn_folivo.errors import RecipeError
 from conftest import REPO, run_python
 
 EXAMPLES = REPO / "examples"
@@ -50,7 +51,7 @@ def test_markdown_example(tmp_path: Path, example_recipes) -> None:  # type: ign
     assert "The sum of 2 and 5 is 7." in text
     assert "| Name   |   Age |\n|:-------|------:|\n| Tom    |    20 |\n| Nick   |    21 |\n" in text
     (link,) = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
-    assert link.startswith("images/chart_recipe_") and link.endswith(".png")
+    assert link.startswith("report_files/chart_recipe_") and link.endswith(".png")
     assert (output.parent / link).read_bytes()[:8] == PNG_SIGNATURE
 
 
@@ -63,10 +64,11 @@ def test_failed_render_leaves_the_old_document(tmp_path: Path) -> None:
     def boom() -> None:
         raise RuntimeError("recipe failed")
 
-    with pytest.raises(RuntimeError, match="recipe failed"):
+    with pytest.raises(RecipeError, match=r"^recipe 'boom' \(text_recipe, t.md line 1\) failed: RuntimeError: recipe failed$") as caught:
         varn_folivo.render(template, output, {"boom": [boom, {}]})
+    assert isinstance(caught.value.__cause__, RuntimeError) and caught.value.name == "boom"
     assert output.read_text() == "the previous report"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["images", "report.md", "t.md"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["report.md", "t.md"]
 
 
 def test_text_is_escaped_in_word(tmp_path: Path) -> None:
@@ -100,3 +102,43 @@ def test_renderer_registers_user_fonts(tmp_path: Path, workdir: Path) -> None:
         env={"HOME": str(tmp_path / "home")},
     )
     assert out.stdout.strip() == str([str(fonts / "FolivoTest.ttf")])
+
+
+def _inline_text(inlines: list[dict]) -> str:  # type: ignore[type-arg]
+    words = []
+    for inline in inlines:
+        if inline["t"] == "Str":
+            words.append(inline["c"])
+        elif inline["t"] == "Space":
+            words.append(" ")
+    return "".join(words)
+
+
+def test_markdown_example_as_pandoc_reads_it(tmp_path: Path, example_recipes) -> None:  # type: ignore[no-untyped-def]
+    import json
+    import subprocess
+
+    output = varn_folivo.render(EXAMPLES / "report.md.j2", tmp_path / "report.md", example_recipes)
+    document = json.loads(
+        subprocess.run(["pandoc", "-f", "markdown", "-t", "json", str(output)], check=True,
+                       capture_output=True, text=True, timeout=120).stdout
+    )  # fmt: skip
+    kinds = [block["t"] for block in document["blocks"]]
+    assert "Header" in kinds and "Table" in kinds
+    # The chart alone in its paragraph is a figure, captioned by its title, not its file name.
+    images = [
+        inline for block in document["blocks"] if block["t"] in ("Para", "Plain", "Figure")
+        for inline in (block["c"] if block["t"] != "Figure" else block["c"][2][0]["c"]) if inline["t"] == "Image"
+    ]  # fmt: skip
+    (image,) = images
+    caption = _inline_text(image["c"][1])
+    assert caption == "A sine curve"
+    assert "chart_recipe" not in caption
+
+
+def test_word_picture_is_described_by_the_chart_title(tmp_path: Path, example_recipes) -> None:  # type: ignore[no-untyped-def]
+    from docx.oxml.ns import qn
+
+    output = varn_folivo.render(EXAMPLES / "report.docx", tmp_path / "report.docx", example_recipes)
+    (properties,) = docx.Document(str(output)).element.body.iter(qn("wp:docPr"))
+    assert properties.get("descr") == "A sine curve"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 
 import pandas as pd
@@ -49,11 +50,11 @@ def test_empty_table(md_config) -> None:  # type: ignore[no-untyped-def]
 
 def test_markdown_image_is_relative_to_the_document(md_config, tmp_path: Path) -> None:  # type: ignore[no-untyped-def]
     image = tmp_path / "images" / "chart.png"
-    assert image_path_to_template_var(str(image), md_config, 180) == "![chart](images/chart.png)"
+    assert image_path_to_template_var(str(image), md_config, 180) == "![](images/chart.png)"
     md_config.output_path = str(tmp_path / "deeper" / "report.md")
-    assert image_path_to_template_var(image, md_config, 180) == "![chart](../images/chart.png)"
+    assert image_path_to_template_var(image, md_config, 180) == "![](../images/chart.png)"
     md_config.output_path = None
-    assert image_path_to_template_var(str(image), md_config, None) == f"![chart]({image})"
+    assert image_path_to_template_var(str(image), md_config, None) == f"![]({image})"
 
 
 def test_unknown_output_type(md_config) -> None:  # type: ignore[no-untyped-def]
@@ -78,3 +79,40 @@ def test_word_image_width_is_millimetres_within_the_text(tmp_path: Path) -> None
     assert abs(text_width - Mm(160)) < Mm(0.1)  # A4 less two margins of 25 mm
     assert image_path_to_template_var(image, config, 180).width == text_width
     assert image_path_to_template_var(image, config, None).width is None
+
+
+def grouped() -> pd.DataFrame:
+    frame = pd.DataFrame({"Team": ["a|b", "a|b", "c"], "Score": [1.0, 3.0, None], "Note": ["x", None, "y | z"]})
+    return frame.groupby("Team", sort=True).agg({"Score": "mean", "Note": "first"})
+
+
+@pytest.mark.parametrize(
+    ("table", "rows"),
+    [
+        (grouped, [["Team", "Score", "Note"], ["a|b", "2", "x"], ["c", "", "y | z"]]),
+        (lambda: pd.DataFrame({"v": [1, 2]}, index=pd.MultiIndex.from_tuples([("x", 1), ("y", 2)], names=["k", None])),
+         [["k", "", "v"], ["x", "1", "1"], ["y", "2", "2"]]),
+        (lambda: pd.DataFrame({"v": [None, float("nan")], "w": ["s", pd.NA]}), [["v", "w"], ["", "s"], ["", ""]]),
+    ],
+    ids=["groupby-index-pipes-nan", "multiindex", "missing-values"],
+)  # fmt: skip
+def test_tables_read_the_same_in_word_and_markdown(tmp_path: Path, table, rows) -> None:  # type: ignore[no-untyped-def]
+    import docx
+
+    import varn_folivo
+
+    recipes = {"t": [table, {}]}
+    (tmp_path / "t.md").write_text("{{ recipes.table_recipe('t') }}\n")
+    markdown = varn_folivo.render(tmp_path / "t.md", tmp_path / "t_out.md", recipes).read_text()
+    lines = [line for line in markdown.splitlines() if line.startswith("|")]
+    del lines[1]  # the alignment row
+    # A cell's own "|" is escaped, so the table keeps its columns.
+    cells = [[cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line)[1:-1]] for line in lines]
+    assert [[cell.replace(".0", "") for cell in row] for row in cells] == rows
+
+    template = docx.Document()
+    template.add_paragraph("{{p recipes.table_recipe('t') }}")
+    template.save(str(tmp_path / "t.docx"))
+    document = docx.Document(str(varn_folivo.render(tmp_path / "t.docx", tmp_path / "t_out.docx", recipes)))
+    (word,) = document.tables
+    assert [[cell.text.replace(".0", "") for cell in row.cells] for row in word.rows] == rows

@@ -110,7 +110,7 @@ def test_chart_recipe_saves_closes_and_renders(make_store, md_config) -> None:  
     for name in files:
         assert (Path(md_config.images_dir) / name).read_bytes()[:8] == PNG_SIGNATURE
     assert first != second
-    assert {first, second} == {f"![{Path(f).stem}](images/{f})" for f in files}
+    assert {first, second} == {f"![](images/{f})" for f in files}  # a figure with no title
     assert not any(plt.fignum_exists(fig.number) for fig in figures)
 
 
@@ -180,7 +180,7 @@ def test_chart_into_a_relative_folder(make_store, md_config, tmp_path, monkeypat
     md_config.output_path = str(tmp_path / "report.md")
     image = make_store({"foo": SINE}, md_config).chart_recipe("foo")
     (written,) = (tmp_path / images_dir).glob("chart_recipe_*.png")
-    assert image == f"![{written.stem}]({os.path.relpath(written, tmp_path)})"
+    assert image == f"![]({os.path.relpath(written, tmp_path)})"
 
 
 # --- plot lookup ------------------------------------------------------------

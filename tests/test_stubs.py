@@ -19,13 +19,22 @@ fonts: str = FOLIVO_DEFAULT_FONTS_DIR + FOLIVO_CUSTOM_FONTS_DIR
 config = FolivoConfig(recipes={}, images_dir="images")
 store = RecipesStore({}, config, logging.getLogger("varn_folivo"))
 text: Any = store.text_recipe("foo")
-found: Tuple[Dict[str, Any], bool] = store._get_existing_plot_dict("a.png", "", width=90)
+docx: bool = store.is_docx()
+info, exists = store._get_existing_plot_dict("a.png", "", width=90.5)
+where: str = info["absolute_path"]
+unsized = store._get_existing_plot_dict("a.png", "", None)
 path = render("report.md.j2", "out/report.md", {"foo": [print, {}]})
 '''
 
 WRONG = '''
+import logging
+from varn_folivo.config import FolivoConfig
 from varn_folivo.utils.recipes import RecipesStore
 RecipesStore({}, None).text_recipe("foo", 1)
+store = RecipesStore({}, FolivoConfig(recipes={}, images_dir="i"), logging.getLogger())
+store.text_recipe(3)
+store._get_existing_plot_dict("a.png", "", width="wide")
+flag: str = store.is_docx()
 '''
 
 
@@ -55,6 +64,9 @@ def test_type_checker_sees_wrong_calls(workdir: Path) -> None:
     result = mypy("wrong.py", cwd=workdir)
     assert 'Missing positional argument "logger"' in result.stdout
     assert 'Too many arguments for "text_recipe"' in result.stdout
+    assert 'Argument 1 to "text_recipe" of "RecipesStore" has incompatible type "int"' in result.stdout
+    assert 'Argument "width" to "_get_existing_plot_dict"' in result.stdout
+    assert 'Incompatible types in assignment (expression has type "bool"' in result.stdout
 
 
 def test_package_type_checks() -> None:

@@ -30,8 +30,13 @@ def render(
     `recipes` maps names to ``[callable, keyword_arguments]``; the template
     places them with ``{{ recipes.text_recipe('name') }}``,
     ``{{ recipes.table_recipe('name') }}`` (``{{p ...}}`` in Word templates)
-    and ``{{ recipes.chart_recipe('name') }}``. Charts are saved in
-    `images_dir`, by default the folder "images" beside the output.
+    and ``{{ recipes.chart_recipe('name') }}``. A Word document embeds its
+    charts; a Markdown document links them in ``<output stem>_files/`` beside
+    it. With `images_dir`, the chart files are also kept there.
+
+    A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
+    ``RecipeError``, with the recipe's exception as its cause) and leaves no
+    new file or folder behind.
     """
     # Imported here so that `import varn_folivo` stays light: the font
     # constants must load without matplotlib, docxtpl or Jinja2.

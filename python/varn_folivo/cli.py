@@ -1,16 +1,21 @@
-"""The command line: python -m varn_folivo TEMPLATE OUTPUT --recipes FILE.py"""
+"""The command line: varn-folivo TEMPLATE OUTPUT --recipes FILE.py
+
+Also run as ``python -m varn_folivo``. A failure prints one line on stderr
+(the whole traceback with ``--traceback``) and exits with 1.
+"""
 
 from __future__ import annotations
 
 import argparse
 import logging
+import os
 import runpy
 import sys
-from collections.abc import Mapping
+import traceback
 from pathlib import Path
 from typing import Any, Optional, Sequence
 
-import jinja2
+from varn_folivo.errors import RenderError, describe
 
 PROGRAM = "varn_folivo"
 
@@ -19,9 +24,17 @@ class CommandError(Exception):
     """A failure reported to the user as one line on stderr."""
 
 
+def program_name() -> str:
+    """The name the command was run by: varn-folivo, or python -m varn_folivo."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return f"python -m {PROGRAM}" if name in ("", "__main__.py", "-c") else name
+
+
 def build_parser() -> argparse.ArgumentParser:
+    from varn_folivo import __version__
+
     parser = argparse.ArgumentParser(
-        prog=f"python -m {PROGRAM}",
+        prog=program_name(),
         description="Render a Jinja2 template (.docx, .md or .md.j2) into a Word or "
         "Markdown document, with the recipes that a Python file defines.",
         epilog="The recipes file defines `recipes`, a dict of recipe names to "
@@ -31,62 +44,58 @@ def build_parser() -> argparse.ArgumentParser:
         "{{ recipes.table_recipe('foo') }} and {{ recipes.chart_recipe('foo') }}.",
     )
     parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
-    parser.add_argument("output", type=Path, help="the document to write")
+    parser.add_argument("output", type=Path, help="the document to write (.docx for a Word template, .md for Markdown)")
     parser.add_argument(
         "--recipes", type=Path, required=True, metavar="FILE.py",
         help="a Python file that defines the recipe registry `recipes`",
     )  # fmt: skip
     parser.add_argument(
         "--images-dir", type=Path, metavar="DIR",
-        help='where chart images go (default: the folder "images" beside OUTPUT)',
+        help="also keep the chart images in DIR (default: Word documents embed them; "
+        "Markdown documents link them in OUTPUT_STEM_files/ beside the output)",
     )  # fmt: skip
+    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing on success, only errors")
+    parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
 
-def load_recipes(path: Path) -> Mapping[Any, Any]:
+def load_recipes(path: Path) -> Any:
     """Runs a recipes file and returns the registry it defines as `recipes`."""
+    from varn_folivo.registry import check_registry
+
+    if not path.is_file():
+        raise CommandError(f"cannot load recipes from {path}: no such file")
     try:
         namespace = runpy.run_path(str(path), run_name="__varn_folivo_recipes__")
     except Exception as error:
         raise CommandError(f"cannot load recipes from {path}: {describe(error)}") from error
-    registry = namespace.get("recipes")
-    if not isinstance(registry, Mapping):
+    if "recipes" not in namespace:
         raise CommandError(
             f"cannot load recipes from {path}: it defines no `recipes` dict "
             "of names to [callable, keyword_arguments]"
         )
+    registry = namespace["recipes"]
+    try:
+        check_registry(registry)
+    except RenderError as error:
+        raise CommandError(f"{path}: {error}") from error
     return registry
 
 
-def describe(error: BaseException) -> str:
-    """ExceptionType: message, on one line."""
-    text = " ".join(str(error).split())
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
 def run(arguments: argparse.Namespace) -> Path:
-    from varn_folivo.renderer import MissingRecipeError, OutputError, output_type_for, render_document
+    from varn_folivo.renderer import describe_failure, output_type_for, render_document
 
     template = arguments.template
     try:
         output_type_for(template)
-    except ValueError as error:
+    except RenderError as error:
         raise CommandError(str(error)) from error
     recipes = load_recipes(arguments.recipes)
     try:
         return render_document(template, arguments.output, recipes, arguments.images_dir)
-    except jinja2.TemplateSyntaxError as error:
-        raise CommandError(f"syntax error in template {template}, line {error.lineno}: {error.message}") from error
-    except MissingRecipeError as error:
-        raise CommandError(f"{error} of {arguments.recipes} (template {template})") from error
-    except OutputError as error:
-        raise CommandError(str(error.strerror)) from error
-    except FileNotFoundError as error:
-        if not Path(template).is_file():
-            raise CommandError(f"template not found: {template}") from error
-        raise CommandError(f"rendering {template} failed: {describe(error)}") from error
     except Exception as error:
-        raise CommandError(f"rendering {template} failed: {describe(error)}") from error
+        raise CommandError(describe_failure(template, error)) from error
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -96,7 +105,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         written = run(arguments)
     except CommandError as error:
+        if arguments.traceback:
+            traceback.print_exception(type(error), error, error.__traceback__)
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return 1
-    print(written)
+    if not arguments.quiet:
+        print(written)
     return 0

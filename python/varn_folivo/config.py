@@ -10,7 +10,7 @@ from varn_folivo.base.enums import OutputType
 #: A recipe entry: the callable (or None) and the keyword arguments to call it with.
 RecipeEntry = Union[Sequence[Any], Tuple[Optional[Callable[..., Any]], Mapping[str, Any]]]
 #: A recipe registry: recipe names mapped to their entries.
-RecipeRegistry = Mapping[Any, RecipeEntry]
+RecipeRegistry = Mapping[str, RecipeEntry]
 
 
 @dataclass
@@ -31,3 +31,8 @@ class FolivoConfig:
     output_path: Optional[str] = None
     #: The docxtpl DocxTemplate being rendered (Word output only).
     template: Any = None
+    #: Where the images of `images_dir` will be once the document is written;
+    #: Markdown links point there. None: `images_dir` itself.
+    published_images_dir: Optional[str] = None
+    #: The title of the chart being placed now: its picture's alternative text.
+    chart_title: str = ""

@@ -3,49 +3,56 @@
 >>> from varn_folivo import render
 >>> render("report.md.j2", "out/report.md", {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]})
 PosixPath('out/report.md')
+
+A render either writes a sound document (with its images) or raises a
+RenderError whose message names the recipe, the template line or the file
+at fault, and leaves no new file or folder behind.
 """
 
 from __future__ import annotations
 
-import contextlib
-import errno
 import logging
 import os
-import tempfile
 from pathlib import Path
-from typing import IO, Any, Callable, Iterator, Optional, Union
+from typing import Any, Optional, Union
 
 import jinja2
 
 from varn_folivo.base.enums import OutputType
 from varn_folivo.config import FolivoConfig, RecipeRegistry
+from varn_folivo.errors import (
+    MissingRecipeError,
+    OutputError,
+    RecipeError,
+    RegistryError,
+    RenderError,
+    TemplateError,
+    describe,
+)
 from varn_folivo.fonts import register_fonts
+from varn_folivo.output_files import OutputFiles, Writer
+from varn_folivo.registry import check_registry
+
+__all__ = [
+    "MissingRecipeError",
+    "OutputError",
+    "RecipeError",
+    "RegistryError",
+    "RenderError",
+    "TemplateError",
+    "output_type_for",
+    "render_document",
+]
 
 PathLike = Union[str, "os.PathLike[str]"]
-#: Writes a rendered document to a binary stream.
-Writer = Callable[[IO[bytes]], object]
 
 #: The logger the store reports a missing recipe callable to.
 LOGGER_NAME = "varn_folivo"
 #: Charts are saved at this resolution unless a recipe says otherwise.
 CHART_DPI = 200
-
-_STORE_DISPATCH = "varn_folivo.utils.recipes.RecipesStore._run_recipe_by_name"
-
-
-class MissingRecipeError(KeyError):
-    """A template asked for a recipe name that the registry lacks."""
-
-    def __init__(self, name: Any) -> None:
-        super().__init__(name)
-        self.name = name
-
-    def __str__(self) -> str:
-        return f"recipe {self.name!r} is not in the registry"
-
-
-class OutputError(OSError):
-    """The document or its images folder cannot be written."""
+#: The output extensions that fit each kind of template.
+OUTPUT_EXTENSIONS = {OutputType.DOC: (".docx",), OutputType.MD: (".md", ".markdown")}
+_KIND = {OutputType.DOC: "Word", OutputType.MD: "Markdown"}
 
 
 def output_type_for(template: PathLike) -> OutputType:
@@ -55,8 +62,20 @@ def output_type_for(template: PathLike) -> OutputType:
         return OutputType.DOC
     if name.endswith((".md", ".md.j2")):
         return OutputType.MD
-    raise ValueError(f"cannot tell the output type of {os.fspath(template)}: "
-                     "use a .docx, .md or .md.j2 template")
+    raise TemplateError(f"cannot tell the output type of {os.fspath(template)}: "
+                        "use a .docx, .md or .md.j2 template")
+
+
+def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
+    """Refuses an output that does not fit the template, or that is the template."""
+    extensions = OUTPUT_EXTENSIONS[output_type]
+    if not output.name.lower().endswith(extensions):
+        raise TemplateError(
+            f"output {output} does not fit the {_KIND[output_type]} template {template.name}: "
+            f"use an output path ending in {' or '.join(extensions)}"
+        )
+    if output.resolve() == template.resolve() or (output.exists() and os.path.samefile(output, template)):
+        raise OutputError(f"output {output} is the template {template} itself: choose another output path")
 
 
 def render_document(
@@ -67,37 +86,65 @@ def render_document(
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
-    The output is written atomically: a failed render leaves nothing at `output`
-    (and an earlier document there untouched). Charts go to `images_dir`,
-    by default the folder "images" beside the output, created if missing.
+    The output is written atomically, and a failed render leaves no new file
+    or folder (and an earlier document at `output` untouched). Charts go to
+    `images_dir` when given (a folder that is only ever added to); by default
+    a Word document keeps them embedded only, and a Markdown document links
+    them in its own folder ``<output stem>_files/`` beside it, replaced as a
+    whole on each render.
     """
-    from varn_folivo.utils.recipes import RecipesStore
-
     template_path, output_path = Path(template), Path(output)
     output_type = output_type_for(template_path)
     if not template_path.is_file():
-        raise FileNotFoundError(f"template not found: {template_path}")
-    images = Path(images_dir) if images_dir is not None else output_path.parent / "images"
-    for folder in (output_path.parent, images):
-        _make_folder(folder)
+        raise TemplateError(f"template not found: {template_path}")
+    check_paths(template_path, output_path, output_type)
+    check_registry(recipes)
 
-    config = FolivoConfig(
-        recipes=recipes,
-        images_dir=str(images),
-        current_template_types=[output_type],
-        output_path=str(output_path),
-    )
-    register_fonts()
-    store = RecipesStore(recipes, config, logging.getLogger(LOGGER_NAME))
+    markdown = output_type is OutputType.MD
+    with OutputFiles(output_path, markdown, Path(images_dir) if images_dir is not None else None) as files:
+        config = FolivoConfig(
+            recipes=recipes,
+            images_dir=str(files.charts),
+            current_template_types=[output_type],
+            output_path=str(output_path),
+            published_images_dir=str(files.published) if files.published is not None else None,
+        )
+        register_fonts()
+        write = _render(template_path, config)
+        files.commit(write)
+    return output_path
+
+
+def _render(template: Path, config: FolivoConfig) -> Writer:
     import matplotlib
 
-    with matplotlib.rc_context({"savefig.dpi": CHART_DPI}), _missing_recipes_named(recipes):
-        if output_type is OutputType.DOC:
-            write = _render_word(template_path, config, store)
-        else:
-            write = _render_markdown(template_path, store)
-    _write_atomically(output_path, write)
-    return output_path
+    from varn_folivo.template_store import TemplateStore
+
+    store = TemplateStore(config.recipes, config, logging.getLogger(LOGGER_NAME), template.name)
+    with matplotlib.rc_context({"savefig.dpi": CHART_DPI}):
+        try:
+            if config.current_template_types[-1] is OutputType.DOC:
+                return _render_word(template, config, store)
+            return _render_markdown(template, store)
+        except jinja2.TemplateSyntaxError as error:
+            raise TemplateError(f"syntax error in template {template}, line {error.lineno}: {error.message}") from error
+        except jinja2.UndefinedError as error:
+            line = _template_line(error, template)
+            place = f"{template.name} line {line}" if line else template.name
+            raise TemplateError(f"{place}: {error.message}") from error
+
+
+def _template_line(error: BaseException, template: Path) -> Optional[int]:
+    """The line of `template` where Jinja2 raised `error`, from its traceback."""
+    line = None
+    filename = os.path.normpath(str(template.resolve()))
+    entry = error.__traceback__
+    while entry is not None:
+        code = entry.tb_frame.f_code.co_filename
+        if code != "<template>" and os.path.normpath(os.path.abspath(code)) == filename:
+            line = entry.tb_lineno
+        entry = entry.tb_next
+    return line
 
 
 def _environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = False) -> jinja2.Environment:
@@ -111,82 +158,26 @@ def _environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = 
 
 
 def _render_markdown(template: Path, store: Any) -> Writer:
-    environment = _environment(jinja2.FileSystemLoader(str(template.parent)))
+    environment = _environment(jinja2.FileSystemLoader(str(template.resolve().parent)))
     text = environment.get_template(template.name).render(recipes=store)
     return lambda stream: stream.write(text.encode("utf-8"))
 
 
 def _render_word(template: Path, config: FolivoConfig, store: Any) -> Writer:
-    from docxtpl import DocxTemplate
+    from varn_folivo.word import check_body, open_word_template
 
-    document = DocxTemplate(str(template))
+    document = open_word_template(template)
     config.template = document
     # Escaping keeps recipe text from breaking the document's XML; tables and
     # images arrive as markup and are placed as they are.
     document.render({"recipes": store}, jinja_env=_environment(autoescape=True), autoescape=True)
+    check_body(document)
     writer: Writer = document.save
     return writer
 
 
-@contextlib.contextmanager
-def _missing_recipes_named(recipes: RecipeRegistry) -> Iterator[None]:
-    """Turns the registry's KeyError for an unknown name into MissingRecipeError."""
-    try:
-        yield
-    except KeyError as error:
-        if not _is_registry_miss(error, recipes):
-            raise
-        raise MissingRecipeError(error.args[0]).with_traceback(error.__traceback__) from error
-
-
-def _is_registry_miss(error: KeyError, recipes: RecipeRegistry) -> bool:
-    # Only the registry lookup itself counts: the error's innermost traceback
-    # entry is the store's dispatch (not a recipe's code), and the name is not
-    # registered.
-    last = error.__traceback__
-    while last is not None and last.tb_next is not None:
-        last = last.tb_next
-    if last is None or last.tb_frame.f_code.co_name != _STORE_DISPATCH or not error.args:
-        return False
-    try:
-        return error.args[0] not in recipes
-    except Exception:
-        return False
-
-
-def _make_folder(folder: Path) -> None:
-    if folder.exists() and not folder.is_dir():
-        raise OutputError(errno.ENOTDIR, f"cannot write into {folder}: it is a file, not a folder")
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise OutputError(error.errno, f"cannot create folder {folder}: {error.strerror or error}") from error
-
-
-def _current_umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def _write_atomically(output: Path, write: Writer) -> None:
-    """Writes through a temporary file in the same folder, then renames it."""
-    try:
-        descriptor, temporary = tempfile.mkstemp(dir=output.parent, prefix=f".{output.name}.", suffix=".part")
-    except OSError as error:
-        raise OutputError(error.errno, f"cannot write {output}: {error.strerror or error}") from error
-    try:
-        with os.fdopen(descriptor, "wb") as stream:
-            write(stream)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.chmod(temporary, 0o666 & ~_current_umask())
-        os.replace(temporary, output)
-    except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        if isinstance(error, OSError) and not isinstance(error, OutputError):
-            raise OutputError(error.errno, f"cannot write {output}: {error.strerror or error}") from error
-        raise
+def describe_failure(template: PathLike, error: BaseException) -> str:
+    """The one line that reports a failed render of `template`."""
+    if isinstance(error, RenderError):
+        return str(error)
+    return f"rendering {os.fspath(template)} failed: {describe(error)}"

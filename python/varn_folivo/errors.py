@@ -1,0 +1,68 @@
+"""The errors a render reports: each names what is at fault in one line.
+
+>>> try:
+...     varn_folivo.render("report.md.j2", "out/report.md", recipes)
+... except RenderError as error:
+...     print(error)   # recipe 'sales' (chart_recipe, report.md.j2 line 12) failed: ValueError: ...
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+
+def describe(error: BaseException) -> str:
+    """ExceptionType: message, on one line."""
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+class RenderError(Exception):
+    """A render failed; nothing was written. ``str(error)`` is the one-line report."""
+
+
+class TemplateError(RenderError):
+    """The template cannot be read or rendered as it stands."""
+
+
+class RegistryError(RenderError, TypeError):
+    """The recipe registry, or one of its entries, has the wrong shape."""
+
+
+class OutputError(RenderError, OSError):
+    """The document, or a folder it needs, cannot be written."""
+
+    def __init__(self, message: str, errno: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.errno = errno
+        self.strerror = message
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
+class RecipeError(RenderError):
+    """A recipe failed, or gave what its tag cannot place.
+
+    ``name`` is the recipe's name, ``method`` the store method that ran it
+    (``text_recipe``, ``table_recipe`` or ``chart_recipe``) and ``where`` the
+    template and line; the recipe's own exception is ``__cause__``.
+    """
+
+    def __init__(self, name: Any, method: str, where: str, problem: str) -> None:
+        super().__init__(name, method, where, problem)
+        self.name, self.method, self.where, self.problem = name, method, where, problem
+
+    def __str__(self) -> str:
+        return f"recipe {self.name!r} ({self.method}, {self.where}) {self.problem}"
+
+
+class MissingRecipeError(RecipeError, KeyError):
+    """A template asked for a recipe name that the registry lacks."""
+
+    def __init__(self, name: Any, method: str = "", where: str = "") -> None:
+        super().__init__(name, method, where, "is not in the registry")
+
+    def __str__(self) -> str:
+        place = ", ".join(part for part in (self.method, self.where) if part)
+        return f"recipe {self.name!r}" + (f" ({place})" if place else "") + " is not in the registry"

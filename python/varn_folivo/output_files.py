@@ -1,0 +1,208 @@
+"""Writing a render's files so that a failed render leaves nothing behind.
+
+- The document is written to a temporary file beside it and renamed into place.
+- Charts are saved into a staging folder while the template renders; only
+  when the document is written do they reach their place: the folder the
+  user named (never cleaned, only added to), or by default, for Markdown, the
+  document's own folder ``<output stem>_files/``, replaced as a whole so that
+  it holds exactly the images the document links. Word documents embed their
+  charts, so by default the staging folder is simply removed.
+- Folders created for the output are removed again when the render fails.
+
+>>> with OutputFiles(Path("out/report.md"), markdown=True, images_dir=None) as files:
+...     files.charts          # where the store saves charts now
+...     files.published       # where the document's links point: out/report_files
+...     files.commit(write)   # the document and its images, or nothing
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import tempfile
+from pathlib import Path
+from types import TracebackType
+from typing import IO, Callable, Iterator, List, Optional, Type
+
+from varn_folivo.errors import OutputError
+
+#: Writes a rendered document to a binary stream.
+Writer = Callable[[IO[bytes]], object]
+
+
+def default_images_folder(output: Path) -> Path:
+    """``report_files`` beside ``report.md``: the folder a Markdown document's images live in."""
+    return output.with_name(f"{output.stem}_files")
+
+
+def _make_folders(folder: Path) -> List[Path]:
+    """Creates `folder` and its missing parents; returns those it created, outermost first."""
+    missing: List[Path] = []
+    for candidate in (folder, *folder.parents):
+        if candidate.is_dir():
+            break
+        if candidate.exists():
+            raise OutputError(f"cannot write into {candidate}: it is a file, not a folder")
+        missing.append(candidate)
+    created: List[Path] = []
+    for candidate in reversed(missing):
+        try:
+            candidate.mkdir()
+        except FileExistsError:
+            continue
+        except OSError as error:
+            _remove_folders(created)
+            raise OutputError(f"cannot create folder {candidate}: {error.strerror or error}", error.errno) from error
+        created.append(candidate)
+    return created
+
+
+def _remove_folders(created: List[Path]) -> None:
+    for folder in reversed(created):
+        try:
+            folder.rmdir()
+        except OSError:
+            pass
+
+
+def _current_umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+class OutputFiles:
+    """The files of one render: its document, its charts and the folders they need."""
+
+    def __init__(self, output: Path, markdown: bool, images_dir: Optional[Path]) -> None:
+        self.output = output
+        self.images_dir = images_dir
+        #: Where the document's image links point (Markdown), or None.
+        self.published: Optional[Path] = None
+        if markdown:
+            self.published = images_dir if images_dir is not None else default_images_folder(output)
+        self._replace_published = markdown and images_dir is None
+        self._created: List[Path] = []
+        self._staging: Optional[Path] = None
+
+    @property
+    def charts(self) -> Path:
+        """The folder the store saves charts into while the template renders."""
+        assert self._staging is not None, "use OutputFiles as a context manager"
+        return self._staging
+
+    def __enter__(self) -> "OutputFiles":
+        self._created = _make_folders(self.output.parent)
+        try:
+            # Beside the output when the folder replaces the document's own,
+            # so that it can be renamed into place; elsewhere a temporary one.
+            beside = self.output.parent if self._replace_published else None
+            self._staging = Path(tempfile.mkdtemp(prefix=f".{self.output.stem}_charts.", dir=beside))
+        except OSError as error:
+            _remove_folders(self._created)
+            raise OutputError(f"cannot write into {self.output.parent}: {error.strerror or error}", error.errno) from error
+        return self
+
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        error: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        if self._staging is not None:
+            shutil.rmtree(self._staging, ignore_errors=True)
+        if kind is not None:
+            _remove_folders(self._created)
+
+    def commit(self, write: Writer) -> None:
+        """Writes the document and puts its charts in place, or nothing at all.
+
+        On any failure nothing new stays: the temporary document is removed,
+        the charts are taken back, and an earlier document at the output path
+        (with its images folder) is left as it was.
+        """
+        temporary = self._write_temporary(write)
+        try:
+            with self._charts_published():
+                os.replace(temporary, self.output)
+        except BaseException as error:
+            _unlink_quietly(temporary)
+            if isinstance(error, OSError) and not isinstance(error, OutputError):
+                raise OutputError(f"cannot write {self.output}: {error.strerror or error}", error.errno) from error
+            raise
+
+    def _write_temporary(self, write: Writer) -> Path:
+        output = self.output
+        try:
+            descriptor, name = tempfile.mkstemp(dir=output.parent, prefix=f".{output.name}.", suffix=".part")
+        except OSError as error:
+            raise OutputError(f"cannot write {output}: {error.strerror or error}", error.errno) from error
+        temporary = Path(name)
+        try:
+            with os.fdopen(descriptor, "wb") as stream:
+                write(stream)
+                stream.flush()
+                os.fsync(stream.fileno())
+            os.chmod(temporary, 0o666 & ~_current_umask())
+        except BaseException:
+            _unlink_quietly(temporary)
+            raise
+        return temporary
+
+    @contextlib.contextmanager
+    def _charts_published(self) -> Iterator[None]:
+        """Puts the charts in place for the body, and takes them back if it fails."""
+        charts = sorted(self.charts.iterdir())
+        if self._replace_published:
+            assert self.published is not None
+            with _folder_replaced(self.published, self.charts if charts else None):
+                yield
+        elif self.images_dir is not None and charts:
+            created = _make_folders(self.images_dir)
+            moved: List[Path] = []
+            try:
+                for chart in charts:
+                    target = self.images_dir / chart.name
+                    shutil.move(str(chart), str(target))
+                    moved.append(target)
+                yield
+            except BaseException:
+                for target in moved:
+                    _unlink_quietly(target)
+                _remove_folders(created)
+                raise
+        else:
+            yield
+
+
+@contextlib.contextmanager
+def _folder_replaced(folder: Path, replacement: Optional[Path]) -> Iterator[None]:
+    """`folder` becomes `replacement` (None: no folder) for the body; kept if the body succeeds."""
+    if folder.exists() and not folder.is_dir():
+        raise OutputError(f"cannot write images into {folder}: it is a file, not a folder")
+    old = None
+    if folder.exists():
+        old = Path(tempfile.mkdtemp(prefix=f".{folder.name}.old.", dir=folder.parent))
+        os.replace(folder, old / folder.name)
+    try:
+        if replacement is not None:
+            os.chmod(replacement, 0o777 & ~_current_umask())
+            os.replace(replacement, folder)
+        yield
+    except BaseException:
+        if replacement is not None and folder.exists():
+            shutil.rmtree(folder, ignore_errors=True)
+        if old is not None:
+            os.replace(old / folder.name, folder)
+            old.rmdir()
+        raise
+    if old is not None:
+        shutil.rmtree(old, ignore_errors=True)
+
+
+def _unlink_quietly(path: Path) -> None:
+    try:
+        path.unlink()
+    except OSError:
+        pass

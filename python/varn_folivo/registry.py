@@ -1,0 +1,58 @@
+"""Checking a recipe registry's shape before anything is rendered.
+
+A registry maps recipe names to ``[callable, keyword_arguments]``::
+
+    recipes = {"foo": [my_recipe, {"a": 2}]}
+
+>>> check_registry({"foo": [print, {"sep": ", "}]})
+>>> check_registry({"foo": [print]})
+Traceback (most recent call last):
+RegistryError: recipe registry entry 'foo' must be [callable, {keyword: value}], not a list of 1 item
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from varn_folivo.errors import RegistryError
+
+SHAPE = "[callable, {keyword: value}]"
+
+
+def _what(value: Any) -> str:
+    if isinstance(value, (list, tuple)):
+        count = len(value)
+        return f"a {type(value).__name__} of {count} item{'' if count == 1 else 's'}"
+    return type(value).__name__
+
+
+def check_registry(recipes: Any) -> None:
+    """Raises RegistryError naming the first entry of the wrong shape.
+
+    The callables are not called. An entry whose callable is None is allowed:
+    the store reports it when a template uses it.
+    """
+    if not isinstance(recipes, Mapping):
+        raise RegistryError(
+            f"the recipe registry must be a dict of names to {SHAPE}, not {_what(recipes)}"
+        )
+    for name, entry in recipes.items():
+        if isinstance(entry, (str, bytes)) or not isinstance(entry, Sequence) or len(entry) < 2:
+            raise RegistryError(f"recipe registry entry {name!r} must be {SHAPE}, not {_what(entry)}")
+        recipe, keywords = entry[0], entry[1]
+        if recipe is not None and not callable(recipe):
+            raise RegistryError(
+                f"recipe registry entry {name!r} must be {SHAPE}: its first item, "
+                f"{_what(recipe)}, cannot be called"
+            )
+        if not isinstance(keywords, Mapping):
+            raise RegistryError(
+                f"recipe registry entry {name!r} must be {SHAPE}: its keyword arguments "
+                f"are {_what(keywords)}, not a dict"
+            )
+        for key in keywords:
+            if not isinstance(key, str):
+                raise RegistryError(
+                    f"recipe registry entry {name!r}: keyword {key!r} is not a str"
+                )

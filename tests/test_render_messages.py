@@ -1,0 +1,140 @@
+"""Every failed render is one line that names the recipe, the template line or the file at fault."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+import docx
+import pytest
+
+import varn_folivo
+from varn_folivo.errors import MissingRecipeError, RecipeError, RegistryError, TemplateError
+
+
+def sales() -> Any:
+    raise ValueError("database unreachable")
+
+
+RECIPES: dict[str, list[Any]] = {
+    "sales": [sales, {}],
+    "text": [lambda: "not a figure", {}],
+    "nothing": [None, {}],
+}
+
+
+@pytest.mark.parametrize(
+    ("tag", "error", "message"),
+    [
+        ("recipes.chart_recipe('sales')", RecipeError,
+         "recipe 'sales' (chart_recipe, report.md.j2 line 3) failed: ValueError: database unreachable"),
+        ("recipes.chart_recipe('text')", RecipeError,
+         "recipe 'text' (chart_recipe, report.md.j2 line 3) returned str, not a matplotlib figure: "
+         "a chart recipe returns a figure (matplotlib.figure.Figure)"),
+        ("recipes.text_recipe('nothing')", RecipeError,
+         "recipe 'nothing' (text_recipe, report.md.j2 line 3) has no callable: its registry entry is [None, ...]"),
+        ("recipes.table_recipe('missing')", MissingRecipeError,
+         "recipe 'missing' (table_recipe, report.md.j2 line 3) is not in the registry"),
+        ("undefined_name", TemplateError, "report.md.j2 line 3: 'undefined_name' is undefined"),
+    ],
+    ids=["recipe-raises", "chart-not-a-figure", "no-callable", "unknown-recipe", "undefined-name"],
+)  # fmt: skip
+def test_markdown_failures_name_the_recipe_and_line(tmp_path: Path, tag: str, error: type, message: str) -> None:
+    template = tmp_path / "report.md.j2"
+    template.write_text("# Report\n\n{% if true %}{{ " + tag + " }}{% endif %}\n")
+    with pytest.raises(error) as caught:
+        varn_folivo.render(template, tmp_path / "report.md", RECIPES)
+    assert str(caught.value) == message
+    if error is RecipeError and "failed" in message:
+        assert caught.value.name == "sales" and isinstance(caught.value.__cause__, ValueError)
+
+
+def test_word_failure_names_the_recipe_and_template(tmp_path: Path) -> None:
+    template = tmp_path / "report.docx"
+    document = docx.Document()
+    document.add_paragraph("{{ recipes.text_recipe('sales') }}")
+    document.save(str(template))
+    with pytest.raises(RecipeError, match=r"^recipe 'sales' \(text_recipe, report.docx\) failed: ValueError: database unreachable$"):
+        varn_folivo.render(template, tmp_path / "out.docx", RECIPES)
+
+
+def test_corrupt_word_template(tmp_path: Path) -> None:
+    template = tmp_path / "corrupt.docx"
+    template.write_bytes(bytes(range(256)) * 4)
+    with pytest.raises(TemplateError, match=r"corrupt.docx is not a Word document \(.docx\)"):
+        varn_folivo.render(template, tmp_path / "out.docx", {})
+
+
+@pytest.mark.parametrize(
+    ("registry", "message"),
+    [
+        ([["x", lambda: 1, {}]], "the recipe registry must be a dict of names to [callable, {keyword: value}], not a list of 1 item"),
+        ({"x": [lambda: 1]}, "recipe registry entry 'x' must be [callable, {keyword: value}], not a list of 1 item"),
+        ({"x": [lambda: 1, 5]}, "recipe registry entry 'x' must be [callable, {keyword: value}]: its keyword arguments are int, not a dict"),
+        ({"x": ["f", {}]}, "recipe registry entry 'x' must be [callable, {keyword: value}]: its first item, str, cannot be called"),
+        ({"x": lambda: 1}, "recipe registry entry 'x' must be [callable, {keyword: value}], not function"),
+    ],
+    ids=["list-registry", "one-item-entry", "keywords-not-a-mapping", "not-callable", "bare-callable"],
+)  # fmt: skip
+def test_registry_shape_is_checked_before_rendering(tmp_path: Path, registry: Any, message: str) -> None:
+    template = tmp_path / "t.md"
+    template.write_text("no recipe used\n")
+    with pytest.raises(RegistryError) as caught:
+        varn_folivo.render(template, tmp_path / "out.md", registry)
+    assert str(caught.value) == message
+    assert not (tmp_path / "out.md").exists()
+
+
+def run_cli(*args: str, cwd: Path, program: str = "-m") -> subprocess.CompletedProcess[str]:
+    command = [sys.executable, "-m", "varn_folivo"] if program == "-m" else [str(Path(sys.executable).parent / program)]
+    return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture
+def cli_project(workdir: Path) -> Path:
+    (workdir / "recipes.py").write_text(
+        "def sales():\n    raise ValueError('database unreachable')\n"
+        "recipes = {'sales': [sales, {}], 'sum': [lambda a, b: a + b, {'a': 2, 'b': 5}]}\n"
+    )
+    (workdir / "one_item.py").write_text("recipes = {'sum': [len]}\n")
+    (workdir / "report.md.j2").write_text("# Report\n\n{{ recipes.text_recipe('sales') }}\n")
+    (workdir / "ok.md").write_text("{{ recipes.text_recipe('sum') }}\n")
+    return workdir
+
+
+def test_cli_recipe_failure_and_traceback(cli_project: Path) -> None:
+    result = run_cli("report.md.j2", "report.md", "--recipes", "recipes.py", cwd=cli_project)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: recipe 'sales' (text_recipe, report.md.j2 line 3) failed: ValueError: database unreachable"
+    ]
+    full = run_cli("report.md.j2", "report.md", "--recipes", "recipes.py", "--traceback", cwd=cli_project)
+    assert full.returncode == 1
+    assert "Traceback (most recent call last)" in full.stderr and "in sales" in full.stderr
+    assert full.stderr.splitlines()[-1] == result.stderr.splitlines()[0]
+
+
+def test_cli_registry_shape(cli_project: Path) -> None:
+    result = run_cli("ok.md", "out.md", "--recipes", "one_item.py", cwd=cli_project)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: one_item.py: recipe registry entry 'sum' must be "
+        "[callable, {keyword: value}], not a list of 1 item"
+    ]
+
+
+def test_cli_names_itself_as_invoked(cli_project: Path) -> None:
+    script = run_cli("--help", cwd=cli_project, program="varn-folivo")
+    assert script.stdout.startswith("usage: varn-folivo ")
+    module = run_cli("--help", cwd=cli_project)
+    assert module.stdout.startswith("usage: python -m varn_folivo ")
+
+
+def test_cli_version_and_quiet(cli_project: Path) -> None:
+    version = run_cli("--version", cwd=cli_project, program="varn-folivo")
+    assert version.stdout.strip() == f"varn-folivo {varn_folivo.__version__}"
+    quiet = run_cli("ok.md", "out.md", "--recipes", "recipes.py", "-q", cwd=cli_project)
+    assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
+    assert (cli_project / "out.md").read_text() == "7\n"
