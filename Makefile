@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build test demo bench bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build test demo bench bench-render bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -55,6 +55,12 @@ demo: $(VENV)/.build-tools
 bench: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation .
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_store.py
+
+# Whole renders (200 tables, 30 charts) against docxtpl and Jinja2 by hand;
+# writes benchmarks/render.md.
+bench-render: $(VENV)/.build-tools
+	$(PIP) install --quiet --no-build-isolation .
+	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_render.py
 
 # The same cases counted in instructions by valgrind, steady on a busy machine.
 bench-instructions: $(VENV)/.build-tools

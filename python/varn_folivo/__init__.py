@@ -24,6 +24,7 @@ def render(
     output: Union[str, "os.PathLike[str]"],
     recipes: "RecipeRegistry",
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
+    table_style: Optional[str] = None,
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -32,7 +33,9 @@ def render(
     ``{{ recipes.table_recipe('name') }}`` (``{{p ...}}`` in Word templates)
     and ``{{ recipes.chart_recipe('name') }}``. A Word document embeds its
     charts; a Markdown document links them in ``<output stem>_files/`` beside
-    it. With `images_dir`, the chart files are also kept there.
+    it. With `images_dir`, the chart files are also kept there. Word tables
+    take the template's table style `table_style` (by default "Table Grid"
+    when the template defines it, else plain borders).
 
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
@@ -42,4 +45,4 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir)
+    return render_document(template, output, recipes, images_dir, table_style)

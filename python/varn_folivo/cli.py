@@ -54,6 +54,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="also keep the chart images in DIR (default: Word documents embed them; "
         "Markdown documents link them in OUTPUT_STEM_files/ beside the output)",
     )  # fmt: skip
+    parser.add_argument(
+        "--table-style", metavar="NAME",
+        help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
+    )  # fmt: skip
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing on success, only errors")
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -93,7 +97,7 @@ def run(arguments: argparse.Namespace) -> Path:
         raise CommandError(str(error)) from error
     recipes = load_recipes(arguments.recipes)
     try:
-        return render_document(template, arguments.output, recipes, arguments.images_dir)
+        return render_document(template, arguments.output, recipes, arguments.images_dir, arguments.table_style)
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
 

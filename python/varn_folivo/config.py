@@ -36,3 +36,6 @@ class FolivoConfig:
     published_images_dir: Optional[str] = None
     #: The title of the chart being placed now: its picture's alternative text.
     chart_title: str = ""
+    #: The Word table style for recipe tables; None: "Table Grid" when the
+    #: template defines it, else plain borders.
+    table_style: Optional[str] = None

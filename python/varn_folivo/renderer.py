@@ -83,6 +83,7 @@ def render_document(
     output: PathLike,
     recipes: RecipeRegistry,
     images_dir: Optional[PathLike] = None,
+    table_style: Optional[str] = None,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -91,7 +92,8 @@ def render_document(
     `images_dir` when given (a folder that is only ever added to); by default
     a Word document keeps them embedded only, and a Markdown document links
     them in its own folder ``<output stem>_files/`` beside it, replaced as a
-    whole on each render.
+    whole on each render. Word tables take the template's table style
+    `table_style` (by default "Table Grid" when the template has it).
     """
     template_path, output_path = Path(template), Path(output)
     output_type = output_type_for(template_path)
@@ -108,6 +110,7 @@ def render_document(
             current_template_types=[output_type],
             output_path=str(output_path),
             published_images_dir=str(files.published) if files.published is not None else None,
+            table_style=table_style,
         )
         register_fonts()
         write = _render(template_path, config)
@@ -164,10 +167,16 @@ def _render_markdown(template: Path, store: Any) -> Writer:
 
 
 def _render_word(template: Path, config: FolivoConfig, store: Any) -> Writer:
+    from varn_folivo.utils.utils import table_style_id
     from varn_folivo.word import check_body, open_word_template
 
     document = open_word_template(template)
     config.template = document
+    if config.table_style:
+        try:
+            table_style_id(document, config.table_style)
+        except ValueError as error:
+            raise TemplateError(f"{template.name}: {error}") from None
     # Escaping keeps recipe text from breaking the document's XML; tables and
     # images arrive as markup and are placed as they are.
     document.render({"recipes": store}, jinja_env=_environment(autoescape=True), autoescape=True)

@@ -2,34 +2,23 @@
 
 Both helpers read the output type being rendered from
 ``config.current_template_types[-1]`` and return, for Markdown, text, and for
-Word (DOCX), a docxtpl object that the template engine inserts as XML.
+Word (DOCX), an object whose text is the XML that docxtpl places.
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Optional, Union
 
-import pandas as pd
-from docx.enum.text import WD_ALIGN_PARAGRAPH
-from docx.oxml import OxmlElement
-from docx.oxml.ns import qn
 from docx.shared import Length, Mm
-from docxtpl.subdoc import Subdoc
 
 from varn_folivo.base.enums import OutputType
+from varn_folivo.tables import CELL_MARGIN_TWIPS, WordTable, as_dataframe, markdown_table, table_content
+
+__all__ = ["as_dataframe", "current_output_type", "format_table", "image_path_to_template_var", "text_width"]
 
 if TYPE_CHECKING:
     from varn_folivo.word import DescribedImage
-
-#: The table border drawn in Word tables: single lines, half a point wide.
-_BORDER_SIZE_EIGHTHS_OF_A_POINT = "4"
-# Word rejects table properties out of their schema order, so new ones go
-# before whichever of their successors the table already has.
-_AFTER_TBL_CAPTION = ("w:tblDescription", "w:tblPrChange")
-_AFTER_TBL_BORDERS = ("w:shd", "w:tblLayout", "w:tblCellMar", "w:tblLook", "w:tblCaption", *_AFTER_TBL_CAPTION)
-
 
 def current_output_type(config: Any) -> OutputType:
     """The output type of the document being rendered now."""
@@ -39,77 +28,26 @@ def current_output_type(config: Any) -> OutputType:
     return output_type
 
 
-def is_missing(value: Any) -> bool:
-    """None, NaN, NaT and pd.NA: shown as an empty cell in both outputs."""
-    if value is None:
-        return True
-    try:
-        return bool(pd.isna(value)) if pd.api.types.is_scalar(value) else False
-    except (TypeError, ValueError):
-        return False
-
-
-def with_index_columns(frame: pd.DataFrame) -> pd.DataFrame:
-    """The frame with a meaningful index turned into its leading column(s).
-
-    The default index (0, 1, 2, ... unnamed) means nothing to a reader and is
-    dropped; any other (named, a MultiIndex, group keys, dates) is shown.
-    An unnamed index level gets an empty header.
-    """
-    index = frame.index
-    default = (
-        isinstance(index, pd.RangeIndex)
-        and index.start == 0
-        and index.step == 1
-        and index.name is None
-    )
-    if default:
-        return frame
-    names = [name if name is not None else "" for name in index.names]
-    shown = frame.copy()
-    shown.index = index.set_names([f"__index_{i}__" for i in range(len(names))])
-    shown = shown.reset_index()
-    return shown.rename(columns={f"__index_{i}__": name for i, name in enumerate(names)})
-
-
-def as_dataframe(table: Any) -> pd.DataFrame:
-    """A DataFrame from a DataFrame, a list of dicts, or a list of rows with a header first.
-
-    >>> as_dataframe([["Name", "Age"], ["Tom", 20]]).columns.tolist()
-    ['Name', 'Age']
-    """
-    if isinstance(table, pd.DataFrame):
-        return table
-    if isinstance(table, Sequence) and not isinstance(table, (str, bytes)):
-        rows = list(table)
-        if not rows:
-            return pd.DataFrame()
-        if all(isinstance(row, Mapping) for row in rows):
-            return pd.DataFrame(rows)
-        if all(isinstance(row, Sequence) and not isinstance(row, (str, bytes)) for row in rows):
-            header, *body = (list(row) for row in rows)
-            return pd.DataFrame(body, columns=header)
-    raise TypeError(
-        f"cannot make a table of {type(table).__name__}: a table recipe returns a pandas "
-        "DataFrame, a list of dicts, or a list of rows with a header row first"
-    )
-
-
-def format_table(df: Any, config: Any, table_name: str = "table") -> Union[str, Subdoc]:
+def format_table(df: Any, config: Any, table_name: str = "table") -> Union[str, WordTable]:
     """Formats a table recipe's result for the document being rendered.
 
-    ``df`` is a pandas DataFrame, a list of dicts, or a list of rows whose first
-    row is the header. A DataFrame's index is shown as its leading column(s)
-    when it means something (named, a MultiIndex, group keys); the default
-    0, 1, 2, ... index is not. Missing values (None, NaN) are empty cells.
+    ``df`` is a pandas DataFrame or Styler, a list of dicts, or a list of rows
+    whose first row is the header. A DataFrame's index is shown as its leading
+    column(s) when it means something (named, a MultiIndex, group keys); the
+    default 0, 1, 2, ... index is not. Both outputs show the same texts:
+    floats with up to 6 significant digits, missing values (None, NaN) empty,
+    a Styler's own display values; number columns are aligned right.
 
     - Markdown: a pipe table, preceded by an HTML anchor whose id is
       ``table_name`` (``<a id="custom_recipe_table_foo"></a>``), so that the
       document can link to the table with ``[see the table](#custom_recipe_table_foo)``.
-    - Word: a docxtpl subdocument holding one table with a bold header row and
-      single borders; ``table_name`` becomes the table's title (its alternative
-      text, ``w:tblCaption``). Place it with ``{{p recipes.table_recipe('foo') }}``,
-      which puts the table in place of the paragraph.
+    - Word: a table as wide as the text column, with a bold header row that
+      repeats on each page, in the template's table style
+      (``config.table_style``, by default "Table Grid" when the template has
+      it; else single borders); ``table_name`` becomes the table's title (its
+      alternative text, ``w:tblCaption``). Place it with
+      ``{{p recipes.table_recipe('foo') }}``, which puts the table in place of
+      the paragraph.
 
     >>> print(format_table([["Name", "Age"], ["Tom", 20]], md_config, table_name="t"))
     <a id="t"></a>
@@ -118,69 +56,65 @@ def format_table(df: Any, config: Any, table_name: str = "table") -> Union[str, 
     |:-------|------:|
     | Tom    |    20 |
     """
-    frame = with_index_columns(as_dataframe(df))
+    content = table_content(df)
     if current_output_type(config) is OutputType.MD:
-        return _markdown_table(frame, table_name)
-    return _word_table(frame, config, table_name)
+        return markdown_table(content, table_name)
+    template = config.template
+    width = int(text_width(template) // EMU_PER_TWIP)
+    style = table_style_id(template, getattr(config, "table_style", None))
+    indent = CELL_MARGIN_TWIPS if _legacy_table_layout(template) else 0
+    return WordTable(content, table_name, width, style, indent)
 
 
-def _markdown_cell(value: Any) -> Any:
-    # A "|" would end the cell, a line break the row.
-    if is_missing(value):
-        return None
-    if isinstance(value, str):
-        return " ".join(value.split("\n")).replace("|", "\\|")
-    return value
+def _legacy_table_layout(template: Any) -> bool:
+    """True when the document lays tables out as Word before 2013 did.
+
+    There (compatibility mode below 15, or none) a table without indent has
+    its first cell's text at the margin and its border a cell margin to the
+    left of it.
+    """
+    from docx.oxml.ns import qn
+
+    known = getattr(template, "_folivo_legacy_tables", None)
+    if known is None:
+        mode = 0
+        settings = template.get_docx().settings.element
+        for setting in settings.iter(qn("w:compatSetting")):
+            if setting.get(qn("w:name")) == "compatibilityMode":
+                mode = int(setting.get(qn("w:val"), "0") or 0)
+        known = template._folivo_legacy_tables = mode < 15
+    return bool(known)
 
 
-def _markdown_table(frame: pd.DataFrame, table_name: str) -> str:
-    from tabulate import tabulate
-
-    if not len(frame.columns):
-        return f'<a id="{table_name}"></a>\n\n'
-    rows = [[_markdown_cell(value) for value in row] for row in frame.itertuples(index=False, name=None)]
-    headers = [_markdown_cell(str(column)) for column in frame.columns]
-    table = tabulate(rows, headers=headers, tablefmt="pipe", missingval="")
-    return f'<a id="{table_name}"></a>\n\n{table}'
+#: The table style a Word table takes when the template defines it and the
+#: configuration names none.
+DEFAULT_TABLE_STYLE = "Table Grid"
+EMU_PER_TWIP = 635
 
 
-def _set_borders(table: Any) -> None:
-    borders = OxmlElement("w:tblBorders")
-    for edge in ("top", "left", "bottom", "right", "insideH", "insideV"):
-        line = OxmlElement(f"w:{edge}")
-        line.set(qn("w:val"), "single")
-        line.set(qn("w:sz"), _BORDER_SIZE_EIGHTHS_OF_A_POINT)
-        line.set(qn("w:space"), "0")
-        line.set(qn("w:color"), "auto")
-        borders.append(line)
-    table._tbl.tblPr.insert_element_before(borders, *_AFTER_TBL_BORDERS)
+def table_style_id(template: Any, name: Optional[str]) -> Optional[str]:
+    """The id of the template's table style `name` (default "Table Grid"), or None.
 
+    A style the configuration names must exist; the default may be missing,
+    and the table then gets plain borders.
+    """
+    from docx.enum.style import WD_STYLE_TYPE
 
-def _set_title(table: Any, title: str) -> None:
-    caption = OxmlElement("w:tblCaption")
-    caption.set(qn("w:val"), title)
-    table._tbl.tblPr.insert_element_before(caption, *_AFTER_TBL_CAPTION)
-
-
-def _cell_text(value: Any) -> str:
-    return "" if is_missing(value) else str(value)
-
-
-def _word_table(frame: pd.DataFrame, config: Any, table_name: str) -> Subdoc:
-    subdoc = config.template.new_subdoc()
-    columns = [str(column) for column in frame.columns]
-    table = subdoc.add_table(rows=1 + len(frame), cols=max(len(columns), 1))
-    _set_borders(table)
-    _set_title(table, table_name)
-    for cell, text in zip(table.rows[0].cells, columns):
-        cell.paragraphs[0].add_run(text).bold = True
-    for row, values in zip(table.rows[1:], frame.itertuples(index=False, name=None)):
-        for cell, value in zip(row.cells, values):
-            paragraph = cell.paragraphs[0]
-            paragraph.add_run(_cell_text(value))
-            if isinstance(value, (int, float)) and not isinstance(value, bool):
-                paragraph.alignment = WD_ALIGN_PARAGRAPH.RIGHT
-    return subdoc
+    wanted = name or DEFAULT_TABLE_STYLE
+    known = getattr(template, "_folivo_table_styles", None)
+    if known is None:
+        known = {
+            style.name: style.style_id
+            for style in template.get_docx().styles
+            if style.type == WD_STYLE_TYPE.TABLE
+        }
+        template._folivo_table_styles = known
+    if wanted in known:
+        return str(known[wanted])
+    if name:
+        available = ", ".join(sorted(known)) or "none"
+        raise ValueError(f"table style {name!r} is not in the template (its table styles: {available})")
+    return None
 
 
 def text_width(template: Any) -> Length:

@@ -1,0 +1,125 @@
+"""Word and Markdown tables as a reader gets them: the same texts, the template's
+style, a repeating header, numbers aligned right, rows as tall as their text,
+the table as wide as the text column."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+from typing import Any
+
+import docx
+import pandas as pd
+import pytest
+from docx.oxml.ns import qn
+
+import varn_folivo
+from varn_folivo.errors import TemplateError
+
+
+def measurements() -> pd.DataFrame:
+    return pd.DataFrame(
+        {
+            "Sensor": ["alpha", "beta"],
+            "Pressure": [1007.9110640218645, 1019.0],
+            "Count": [3, 12],
+            "Ratio": [0.123456, None],
+        }
+    )
+
+
+def styled() -> Any:
+    return measurements().style.format(precision=2).format("{:.1%}", subset=["Ratio"], na_rep="").hide(axis="index")
+
+
+def render_both(tmp_path: Path, recipe: Any, **options: Any) -> tuple[list[list[str]], Any]:
+    recipes = {"t": [recipe, {}]}
+    (tmp_path / "t.md").write_text("{{ recipes.table_recipe('t') }}\n")
+    markdown = varn_folivo.render(tmp_path / "t.md", tmp_path / "t_out.md", recipes).read_text()
+    rows = [
+        [cell.strip() for cell in line.strip("|").split("|")]
+        for line in markdown.splitlines()
+        if line.startswith("|") and not line.startswith("|:") and not line.startswith("|-")
+    ]
+    template = docx.Document()
+    template.add_paragraph("{{p recipes.table_recipe('t') }}")
+    template.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "t_out.docx", recipes, **options)
+    (table,) = docx.Document(str(output)).tables
+    return rows, table
+
+
+def word_rows(table: Any) -> list[list[str]]:
+    return [[cell.text for cell in row.cells] for row in table.rows]
+
+
+@pytest.mark.parametrize(
+    ("recipe", "expected"),
+    [
+        (measurements, [["Sensor", "Pressure", "Count", "Ratio"], ["alpha", "1007.91", "3", "0.123456"], ["beta", "1019", "12", ""]]),
+        (styled, [["Sensor", "Pressure", "Count", "Ratio"], ["alpha", "1007.91", "3", "12.3%"], ["beta", "1019.00", "12", ""]]),
+        (lambda: measurements().style.format(thousands=",", precision=1),
+         [["Sensor", "Pressure", "Count", "Ratio"], ["alpha", "1,007.9", "3", "0.1"], ["beta", "1,019.0", "12", "nan"]]),
+    ],
+    ids=["dataframe", "styler-formats-and-hides-index", "styler-thousands"],
+)  # fmt: skip
+def test_same_texts_in_word_and_markdown(tmp_path: Path, recipe: Any, expected: list[list[str]]) -> None:
+    markdown_rows, table = render_both(tmp_path, recipe)
+    assert markdown_rows == expected
+    assert word_rows(table) == expected
+
+
+def test_word_table_look(tmp_path: Path) -> None:
+    _, table = render_both(tmp_path, measurements)
+    properties = table._tbl.tblPr
+    assert properties.find(qn("w:tblStyle")).get(qn("w:val")) == "TableGrid"
+    header = table.rows[0]._tr
+    assert header.find(f"{qn('w:trPr')}/{qn('w:tblHeader')}") is not None
+    # Number columns right-aligned, their headers too; text columns left.
+    alignments = [
+        [cell.paragraphs[0].alignment is not None for cell in row.cells] for row in table.rows
+    ]
+    assert alignments == [[False, True, True, True]] * 3
+    assert all(run.bold for run in table.rows[0].cells[0].paragraphs[0].runs)
+    # No paragraph spacing inside the cells.
+    spacing = table.rows[1].cells[0].paragraphs[0]._p.pPr.find(qn("w:spacing"))
+    assert (spacing.get(qn("w:before")), spacing.get(qn("w:after"))) == ("0", "0")
+    # As wide as the text column, and the columns add up to it.
+    section = docx.Document(str(tmp_path / "t_out.docx")).sections[0]
+    text_twips = (section.page_width - section.left_margin - section.right_margin) // 635
+    assert int(properties.find(qn("w:tblW")).get(qn("w:w"))) == text_twips
+    grid = [int(column.get(qn("w:w"))) for column in table._tbl.tblGrid.iter(qn("w:gridCol"))]
+    assert sum(grid) == text_twips and len(grid) == 4
+
+
+def test_named_table_style_and_plain_borders(tmp_path: Path) -> None:
+    _, table = render_both(tmp_path, measurements, table_style="Light Shading")
+    assert table._tbl.tblPr.find(qn("w:tblStyle")).get(qn("w:val")) == "LightShading"
+    with pytest.raises(TemplateError, match="table style 'No Such Style' is not in the template"):
+        render_both(tmp_path, measurements, table_style="No Such Style")
+
+    # A template without "Table Grid" gets borders drawn on the table itself.
+    template = docx.Document()
+    styles = template.styles.element
+    for style in list(styles):
+        if style.get(qn("w:styleId")) == "TableGrid":
+            styles.remove(style)
+    template.add_paragraph("{{p recipes.table_recipe('t') }}")
+    template.save(str(tmp_path / "plain.docx"))
+    output = varn_folivo.render(tmp_path / "plain.docx", tmp_path / "plain_out.docx", {"t": [measurements, {}]})
+    (table,) = docx.Document(str(output)).tables
+    assert table._tbl.tblPr.find(qn("w:tblStyle")) is None
+    assert table._tbl.tblPr.find(qn("w:tblBorders")) is not None
+
+
+def test_cell_text_is_escaped_and_cleaned(tmp_path: Path) -> None:
+    rows = [["Name", "Note"], ["<b>&amp;</b>", "bell\x07 and tab\tand \"quotes\""]]
+    _, table = render_both(tmp_path, lambda: rows)
+    assert word_rows(table)[1] == ["<b>&amp;</b>", 'bell and tab\tand "quotes"']
+
+
+def test_markdown_alignment_follows_the_numbers(tmp_path: Path) -> None:
+    (tmp_path / "t.md").write_text("{{ recipes.table_recipe('t') }}\n")
+    text = varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", {"t": [measurements, {}]}).read_text()
+    (separator,) = [line for line in text.splitlines() if re.match(r"^\|[:-]", line)]
+    assert [cell.startswith(":") for cell in separator.strip("|").split("|")] == [True, False, False, False]
