@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build test demo bench bench-render bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build system-tools test demo bench bench-render bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -36,9 +36,15 @@ $(VENV)/.build-tools:
 build: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation $(BUILD_OPTIONS) ".[test]"
 
-# pandoc reads the Markdown examples back as a reader's tool would.
-test: build
-	command -v pandoc >/dev/null || { $(SUDO) apt-get update && $(SUDO) apt-get install -y pandoc; }
+# The readers' tools the tests use: pandoc reads the Markdown back, LibreOffice
+# makes the PDFs, pdftotext (poppler-utils) reads them.
+SYSTEM_TOOLS := pandoc:pandoc soffice:libreoffice-writer pdftotext:poppler-utils
+
+system-tools:
+	@missing=$$(for tool in $(SYSTEM_TOOLS); do command -v $${tool%%:*} >/dev/null || echo $${tool#*:}; done); \
+	if [ -n "$$missing" ]; then $(SUDO) apt-get update && $(SUDO) apt-get install -y $$missing; fi
+
+test: build system-tools
 	$(VENV)/bin/pytest
 
 clean:
@@ -89,7 +95,7 @@ check-refs: $(VENV)/.build-tools
 # libstdc++ is preloaded too, so that the sanitizer finds the C++ runtime's
 # exception functions (matplotlib's extensions throw C++ exceptions).
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
-check-asan: build
+check-asan: build system-tools
 	$(call site,asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLIVO_SANITIZE=address$(,)undefined -DPython_EXECUTABLE=$(abspath $(PY)))
 	rm -rf build/asan/reports && mkdir -p build/asan/reports
 	cd build && PYTHONPATH=$(abspath build/asan/site) LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 \

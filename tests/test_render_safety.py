@@ -93,7 +93,7 @@ def test_output_that_is_the_template_is_refused(tmp_path: Path, monkeypatch: pyt
 
 @pytest.mark.parametrize(
     ("template", "output", "fits"),
-    [("t.md.j2", "x.docx", ".md or .markdown"), ("t.md", "x.txt", ".md or .markdown"), ("t.docx", "x.md", ".docx")],
+    [("t.md.j2", "x.docx", ".md or .markdown"), ("t.md", "x.txt", ".md or .markdown"), ("t.docx", "x.md", ".docx or .pdf")],
 )
 def test_output_extension_must_fit_the_template(tmp_path: Path, template: str, output: str, fits: str) -> None:
     path = word_template(tmp_path / template, "x") if template.endswith(".docx") else tmp_path / template

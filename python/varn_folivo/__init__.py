@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Callable, Optional, Union
 
 if TYPE_CHECKING:
     from varn_folivo.config import RecipeRegistry
+    from varn_folivo.progress import Progress
 
 __all__ = ["render"]
 __version__ = "0.1.0"
@@ -25,6 +26,7 @@ def render(
     recipes: "RecipeRegistry",
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
     table_style: Optional[str] = None,
+    progress: Optional[Callable[["Progress"], object]] = None,
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -35,7 +37,11 @@ def render(
     charts; a Markdown document links them in ``<output stem>_files/`` beside
     it. With `images_dir`, the chart files are also kept there. Word tables
     take the template's table style `table_style` (by default "Table Grid"
-    when the template defines it, else plain borders).
+    when the template defines it, else plain borders). An `output` ending in
+    .pdf (from a Word template) is converted by LibreOffice, which must be on
+    PATH. `progress` is called after each recipe placed with a
+    ``varn_folivo.progress.Progress`` (recipes run, charts saved, time
+    elapsed); without it a render prints nothing.
 
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
@@ -45,4 +51,4 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir, table_style)
+    return render_document(template, output, recipes, images_dir, table_style, progress)

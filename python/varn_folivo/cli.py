@@ -1,4 +1,7 @@
-"""The command line: varn-folivo TEMPLATE OUTPUT --recipes FILE.py
+"""The command line.
+
+    varn-folivo [render] TEMPLATE OUTPUT --recipes FILE.py   renders a document
+    varn-folivo check TEMPLATE --recipes FILE.py             checks without running recipes
 
 Also run as ``python -m varn_folivo``. A failure prints one line on stderr
 (the whole traceback with ``--traceback``) and exits with 1.
@@ -16,6 +19,7 @@ from pathlib import Path
 from typing import Any, Optional, Sequence
 
 from varn_folivo.errors import RenderError, describe
+from varn_folivo.progress import ProgressLine, terminal_progress
 
 PROGRAM = "varn_folivo"
 
@@ -35,8 +39,12 @@ def build_parser() -> argparse.ArgumentParser:
 
     parser = argparse.ArgumentParser(
         prog=program_name(),
+        usage="%(prog)s [render] TEMPLATE OUTPUT --recipes FILE.py [options]\n"
+        "       %(prog)s check TEMPLATE --recipes FILE.py",
         description="Render a Jinja2 template (.docx, .md or .md.j2) into a Word or "
-        "Markdown document, with the recipes that a Python file defines.",
+        "Markdown document (or, from a Word template, a PDF), with the recipes that a "
+        "Python file defines. `check TEMPLATE --recipes FILE.py` lists the template's "
+        "recipe calls and what is wrong with them, without running any recipe.",
         epilog="The recipes file defines `recipes`, a dict of recipe names to "
         "[callable, keyword_arguments], e.g. "
         "recipes = {'foo': [lambda a, b: a + b, {'a': 2, 'b': 5}]}. "
@@ -44,7 +52,10 @@ def build_parser() -> argparse.ArgumentParser:
         "{{ recipes.table_recipe('foo') }} and {{ recipes.chart_recipe('foo') }}.",
     )
     parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
-    parser.add_argument("output", type=Path, help="the document to write (.docx for a Word template, .md for Markdown)")
+    parser.add_argument(
+        "output", type=Path,
+        help="the document to write: .docx or .pdf for a Word template, .md for a Markdown one",
+    )  # fmt: skip
     parser.add_argument(
         "--recipes", type=Path, required=True, metavar="FILE.py",
         help="a Python file that defines the recipe registry `recipes`",
@@ -58,13 +69,33 @@ def build_parser() -> argparse.ArgumentParser:
         "--table-style", metavar="NAME",
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
     )  # fmt: skip
-    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing on success, only errors")
+    parser.add_argument(
+        "-q", "--quiet", action="store_true",
+        help="print nothing but errors (no progress line, no output path)",
+    )  # fmt: skip
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
 
-def load_recipes(path: Path) -> Any:
+def build_check_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=f"{program_name()} check",
+        description="Check a template against a recipes file without running any recipe: "
+        "list every recipe call with its method and place, and report names the registry "
+        "lacks, registry entries of the wrong shape, Word table tags that share their "
+        "paragraph, and syntax errors. Exits 0 when nothing is wrong, 1 otherwise.",
+    )
+    parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
+    parser.add_argument(
+        "--recipes", type=Path, required=True, metavar="FILE.py",
+        help="a Python file that defines the recipe registry `recipes` (its recipes are not called)",
+    )  # fmt: skip
+    parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
+    return parser
+
+
+def load_recipes(path: Path, check_shape: bool = True) -> Any:
     """Runs a recipes file and returns the registry it defines as `recipes`."""
     from varn_folivo.registry import check_registry
 
@@ -80,10 +111,11 @@ def load_recipes(path: Path) -> Any:
             "of names to [callable, keyword_arguments]"
         )
     registry = namespace["recipes"]
-    try:
-        check_registry(registry)
-    except RenderError as error:
-        raise CommandError(f"{path}: {error}") from error
+    if check_shape:
+        try:
+            check_registry(registry)
+        except RenderError as error:
+            raise CommandError(f"{path}: {error}") from error
     return registry
 
 
@@ -96,23 +128,58 @@ def run(arguments: argparse.Namespace) -> Path:
     except RenderError as error:
         raise CommandError(str(error)) from error
     recipes = load_recipes(arguments.recipes)
+    progress = terminal_progress(sys.stderr, f"rendering {template.name}", arguments.quiet)
     try:
-        return render_document(template, arguments.output, recipes, arguments.images_dir, arguments.table_style)
+        return render_document(
+            template, arguments.output, recipes, arguments.images_dir, arguments.table_style, progress
+        )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
+    finally:
+        if isinstance(progress, ProgressLine):
+            progress.close()
+
+
+def run_check(arguments: argparse.Namespace) -> int:
+    from varn_folivo.check import check_template
+
+    template = arguments.template
+    if not template.is_file():
+        raise CommandError(f"template not found: {template}")
+    recipes = load_recipes(arguments.recipes, check_shape=False)
+    try:
+        findings = check_template(template, recipes)
+    except RenderError as error:
+        raise CommandError(str(error)) from error
+    for finding in findings:
+        print(finding)
+    problems = sum(finding.problem for finding in findings)
+    print(f"{template}: {problems} problem{'' if problems == 1 else 's'}" if problems else f"{template}: ok")
+    return 1 if problems else 0
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point; returns the exit status (0, or 1 after an error line)."""
-    arguments = build_parser().parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(format=f"{PROGRAM}: %(levelname)s: %(message)s")
+    if words[:1] == ["check"]:
+        arguments = build_check_parser().parse_args(words[1:])
+        command = run_check
+    else:
+        # `render` may be written or left out: TEMPLATE OUTPUT alone renders too.
+        arguments = build_parser().parse_args(words[1:] if words[:1] == ["render"] else words)
+        command = run_render
     try:
-        written = run(arguments)
+        return command(arguments)
     except CommandError as error:
         if arguments.traceback:
             traceback.print_exception(type(error), error, error.__traceback__)
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return 1
+
+
+def run_render(arguments: argparse.Namespace) -> int:
+    written = run(arguments)
     if not arguments.quiet:
         print(written)
     return 0

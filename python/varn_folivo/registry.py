@@ -13,7 +13,7 @@ RegistryError: recipe registry entry 'foo' must be [callable, {keyword: value}],
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, Iterator
 
 from varn_folivo.errors import RegistryError
 
@@ -27,32 +27,38 @@ def _what(value: Any) -> str:
     return type(value).__name__
 
 
-def check_registry(recipes: Any) -> None:
-    """Raises RegistryError naming the first entry of the wrong shape.
+def registry_problems(recipes: Any) -> Iterator[str]:
+    """What is wrong with the registry's shape, entry by entry; nothing when it is sound.
 
     The callables are not called. An entry whose callable is None is allowed:
     the store reports it when a template uses it.
     """
     if not isinstance(recipes, Mapping):
-        raise RegistryError(
-            f"the recipe registry must be a dict of names to {SHAPE}, not {_what(recipes)}"
-        )
+        yield f"the recipe registry must be a dict of names to {SHAPE}, not {_what(recipes)}"
+        return
     for name, entry in recipes.items():
         if isinstance(entry, (str, bytes)) or not isinstance(entry, Sequence) or len(entry) < 2:
-            raise RegistryError(f"recipe registry entry {name!r} must be {SHAPE}, not {_what(entry)}")
+            yield f"recipe registry entry {name!r} must be {SHAPE}, not {_what(entry)}"
+            continue
         recipe, keywords = entry[0], entry[1]
         if recipe is not None and not callable(recipe):
-            raise RegistryError(
+            yield (
                 f"recipe registry entry {name!r} must be {SHAPE}: its first item, "
                 f"{_what(recipe)}, cannot be called"
             )
-        if not isinstance(keywords, Mapping):
-            raise RegistryError(
+        elif not isinstance(keywords, Mapping):
+            yield (
                 f"recipe registry entry {name!r} must be {SHAPE}: its keyword arguments "
                 f"are {_what(keywords)}, not a dict"
             )
-        for key in keywords:
-            if not isinstance(key, str):
-                raise RegistryError(
-                    f"recipe registry entry {name!r}: keyword {key!r} is not a str"
-                )
+        else:
+            for key in keywords:
+                if not isinstance(key, str):
+                    yield f"recipe registry entry {name!r}: keyword {key!r} is not a str"
+                    break
+
+
+def check_registry(recipes: Any) -> None:
+    """Raises RegistryError naming the first entry of the wrong shape."""
+    for problem in registry_problems(recipes):
+        raise RegistryError(problem)

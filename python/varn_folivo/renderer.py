@@ -14,7 +14,7 @@ from __future__ import annotations
 import logging
 import os
 from pathlib import Path
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import jinja2
 
@@ -31,6 +31,8 @@ from varn_folivo.errors import (
 )
 from varn_folivo.fonts import register_fonts
 from varn_folivo.output_files import OutputFiles, Writer
+from varn_folivo.pdf import libreoffice, pdf_writer
+from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 
 __all__ = [
@@ -51,7 +53,7 @@ LOGGER_NAME = "varn_folivo"
 #: Charts are saved at this resolution unless a recipe says otherwise.
 CHART_DPI = 200
 #: The output extensions that fit each kind of template.
-OUTPUT_EXTENSIONS = {OutputType.DOC: (".docx",), OutputType.MD: (".md", ".markdown")}
+OUTPUT_EXTENSIONS = {OutputType.DOC: (".docx", ".pdf"), OutputType.MD: (".md", ".markdown")}
 _KIND = {OutputType.DOC: "Word", OutputType.MD: "Markdown"}
 
 
@@ -84,6 +86,7 @@ def render_document(
     recipes: RecipeRegistry,
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
+    progress: Optional[Callable[[Progress], object]] = None,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -93,7 +96,10 @@ def render_document(
     a Word document keeps them embedded only, and a Markdown document links
     them in its own folder ``<output stem>_files/`` beside it, replaced as a
     whole on each render. Word tables take the template's table style
-    `table_style` (by default "Table Grid" when the template has it).
+    `table_style` (by default "Table Grid" when the template has it). An
+    output ending in .pdf (from a Word template) is converted by LibreOffice.
+    `progress`, when given, is called after each recipe placed, with the
+    counts so far; a render is silent by default.
     """
     template_path, output_path = Path(template), Path(output)
     output_type = output_type_for(template_path)
@@ -101,6 +107,9 @@ def render_document(
         raise TemplateError(f"template not found: {template_path}")
     check_paths(template_path, output_path, output_type)
     check_registry(recipes)
+    pdf = output_path.suffix.lower() == ".pdf"
+    if pdf:
+        libreoffice()  # before any recipe runs: a missing converter is known now
 
     markdown = output_type is OutputType.MD
     with OutputFiles(output_path, markdown, Path(images_dir) if images_dir is not None else None) as files:
@@ -113,17 +122,19 @@ def render_document(
             table_style=table_style,
         )
         register_fonts()
-        write = _render(template_path, config)
+        write = _render(template_path, config, progress)
+        if pdf:
+            write = pdf_writer(write, output_path.stem)
         files.commit(write)
     return output_path
 
 
-def _render(template: Path, config: FolivoConfig) -> Writer:
+def _render(template: Path, config: FolivoConfig, progress: Optional[Callable[[Progress], object]]) -> Writer:
     import matplotlib
 
     from varn_folivo.template_store import TemplateStore
 
-    store = TemplateStore(config.recipes, config, logging.getLogger(LOGGER_NAME), template.name)
+    store = TemplateStore(config.recipes, config, logging.getLogger(LOGGER_NAME), template.name, progress)
     with matplotlib.rc_context({"savefig.dpi": CHART_DPI}):
         try:
             if config.current_template_types[-1] is OutputType.DOC:

@@ -10,11 +10,13 @@ its picture's alternative text.
 from __future__ import annotations
 
 import sys
+import time
 from pathlib import Path
 from types import FrameType
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from varn_folivo.errors import MissingRecipeError, RecipeError, RenderError, describe
+from varn_folivo.progress import Progress
 from varn_folivo.utils.recipes import RecipesStore
 
 _STORE = "varn_folivo.utils.recipes.RecipesStore."
@@ -61,10 +63,30 @@ def _innermost_entry(error: BaseException) -> str:
 class TemplateStore(RecipesStore):
     """RecipesStore whose failures name the recipe and where the template asked for it."""
 
-    def __init__(self, recipes: Any, config: Any, logger: Any, template_name: str) -> None:
+    def __init__(
+        self,
+        recipes: Any,
+        config: Any,
+        logger: Any,
+        template_name: str,
+        progress: Optional[Callable[[Progress], object]] = None,
+    ) -> None:
         super().__init__(recipes, config, logger)
         self._template_name = template_name
         self._last_result_type = ""
+        self._progress = progress
+        self._counts = Progress()
+        self._started = time.monotonic()
+
+    def _placed(self, method: str, name: Any) -> None:
+        if self._progress is None:
+            return
+        counts = self._counts
+        counts.recipes_run += 1
+        counts.charts_saved += method == "chart_recipe"
+        counts.elapsed = time.monotonic() - self._started
+        counts.method, counts.name = method, name
+        self._progress(counts)
 
     def _run_recipe_by_name(self, name: Any) -> Any:
         result = super()._run_recipe_by_name(name)
@@ -74,21 +96,27 @@ class TemplateStore(RecipesStore):
 
     def text_recipe(self, name: Any) -> Any:
         try:
-            return super().text_recipe(name)
+            result = super().text_recipe(name)
         except Exception as error:
             raise self._named(error, "text_recipe", name) from error
+        self._placed("text_recipe", name)
+        return result
 
     def table_recipe(self, name: Any) -> Any:
         try:
-            return super().table_recipe(name)
+            result = super().table_recipe(name)
         except Exception as error:
             raise self._named(error, "table_recipe", name) from error
+        self._placed("table_recipe", name)
+        return result
 
     def chart_recipe(self, name: Any) -> Any:
         try:
-            return super().chart_recipe(name)
+            result = super().chart_recipe(name)
         except Exception as error:
             raise self._named(error, "chart_recipe", name) from error
+        self._placed("chart_recipe", name)
+        return result
 
     def _where(self) -> str:
         found = template_line()

@@ -61,6 +61,12 @@ def table_tag_problem(text: str) -> Optional[str]:
     )
 
 
+def lone_table_tag_without_p(text: str) -> bool:
+    """True for a paragraph that holds only a table tag written without p."""
+    tag = _TABLE_TAG.search(text)
+    return tag is not None and not tag.group("p") and text.strip() == tag.group(0)
+
+
 class FolivoDocxTemplate(DocxTemplate):  # type: ignore[misc]
     """A docxtpl template that reads a lone table tag in either form as the paragraph form."""
 

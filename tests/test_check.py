@@ -1,0 +1,121 @@
+"""varn-folivo check: a template's recipe calls and their faults, without running a recipe."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import docx
+import pytest
+
+from conftest import REPO
+
+RECIPES = """
+from pathlib import Path
+
+def touch(name):
+    Path(name).write_text("a recipe ran")  # check must never get here
+    return name
+
+recipes = {
+    "sum": [touch, {"name": "sum.ran"}],
+    "people": [touch, {"name": "people.ran"}],
+    "sine": [touch, {"name": "sine.ran"}],
+}
+"""
+
+MARKDOWN = """# Report
+{% for region in ["north", "south"] %}
+{% if region == "north" %}{{ recipes.text_recipe('sum') }}{% endif %}
+{{ recipes.chart_recipe('sien') }}
+{% endfor %}
+{{ recipes.table_recipe(name='people') }}
+{{ recipes.text_recipe(region_name) }}
+"""
+
+
+def check(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "varn_folivo", "check", *args],
+        cwd=cwd, capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+
+
+@pytest.fixture
+def project(workdir: Path) -> Path:
+    (workdir / "recipes.py").write_text(RECIPES)
+    (workdir / "report.md.j2").write_text(MARKDOWN)
+    (workdir / "broken.md").write_text("fine\n{{ recipes.text_recipe('sum') }\n")
+    (workdir / "shapes.py").write_text("recipes = {'sum': [len], 'ok': [len, {}], 'bad': [len, 3]}\n")
+    return workdir
+
+
+def test_markdown_calls_in_loops_and_conditions(project: Path) -> None:
+    result = check("report.md.j2", "--recipes", "recipes.py", cwd=project)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        "report.md.j2 line 3: text_recipe('sum')",
+        "report.md.j2 line 4: error: chart_recipe('sien'): recipe 'sien' is not in the registry",
+        "report.md.j2 line 6: table_recipe('people')",
+        "report.md.j2 line 7: text_recipe(...): the name is computed when the template renders",
+        "report.md.j2: 1 problem",
+    ]
+    assert not list(project.glob("*.ran"))
+
+
+def test_syntax_error_and_registry_shapes(project: Path) -> None:
+    result = check("broken.md", "--recipes", "shapes.py", cwd=project)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        "recipes: error: recipe registry entry 'sum' must be [callable, {keyword: value}], not a list of 1 item",
+        "recipes: error: recipe registry entry 'bad' must be [callable, {keyword: value}]: "
+        "its keyword arguments are int, not a dict",
+        "broken.md line 2: error: syntax error: unexpected '}'",
+        "broken.md: 3 problems",
+    ]
+
+
+def test_word_template(project: Path) -> None:
+    template = docx.Document()
+    template.add_paragraph("Intro {{ recipes.text_recipe('sum') }}")
+    template.add_paragraph("{% for n in ['people'] %}")
+    template.add_paragraph("{{ recipes.table_recipe('people') }}")
+    template.add_paragraph("{% endfor %}")
+    template.add_paragraph("Before {{p recipes.table_recipe('people') }} after")
+    template.add_paragraph("{{ recipes.chart_recipe('sine') }}")
+    template.save(str(project / "report.docx"))
+    result = check("report.docx", "--recipes", "recipes.py", cwd=project)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert lines == [
+        "report.docx paragraph 3 (\"{{ recipes.table_recipe('people') }}\"): the table tag has no p: "
+        "it is placed as {{p ...}}, standing alone",
+        "report.docx paragraph 5 (\"Before {{p recipes.table_recipe('people') }} after\"): error: the table tag "
+        "{{p recipes.table_recipe('people') }} shares its paragraph with other text "
+        "(\"Before {{p recipes.table_recipe('people') }} after\"): put it alone in a paragraph of its own",
+        "report.docx paragraph 1 (\"Intro {{ recipes.text_recipe('sum') }}\"): text_recipe('sum')",
+        "report.docx paragraph 3 (\"{{ recipes.table_recipe('people') }}\"): table_recipe('people')",
+        "report.docx paragraph 5 (\"Before {{p recipes.table_recipe('people') }} after\"): table_recipe('people')",
+        "report.docx paragraph 6 (\"{{ recipes.chart_recipe('sine') }}\"): chart_recipe('sine')",
+        "report.docx: 1 problem",
+    ]
+    assert not list(project.glob("*.ran"))
+
+
+@pytest.mark.parametrize("template", ["report.docx", "report.md.j2"])
+def test_examples_are_sound(template: str) -> None:
+    result = check(str(REPO / "examples" / template), "--recipes", str(REPO / "examples" / "recipes.py"), cwd=REPO / "examples")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1].endswith(": ok")
+
+
+def test_render_word_is_still_optional(project: Path) -> None:
+    (project / "ok.md").write_text("{{ recipes.text_recipe('sum') }}\n")
+    for words in (["render", "ok.md", "a.md"], ["ok.md", "b.md"]):
+        result = subprocess.run(
+            [sys.executable, "-m", "varn_folivo", *words, "--recipes", "recipes.py"],
+            cwd=project, capture_output=True, text=True, timeout=300,
+        )  # fmt: skip
+        assert result.returncode == 0, result.stderr
+    assert (project / "a.md").read_text() == (project / "b.md").read_text() == "sum.ran\n"
