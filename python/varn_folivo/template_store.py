@@ -43,12 +43,12 @@ def template_line() -> Optional[tuple[str, int]]:
     """The template file name and line that Jinja2 is rendering now, if known."""
     frame: Optional[FrameType] = sys._getframe(1)
     while frame is not None:
+        # Jinja2 marks the namespace of a compiled template's code with it.
         template = frame.f_globals.get("__jinja_template__")
         if template is not None:
-            name = Path(template.filename).name if template.filename and template.filename != "<template>" else None
-            if name is None:
-                return None
-            return name, template.get_corresponding_lineno(frame.f_lineno)
+            if not template.filename or template.filename == "<template>":
+                return None  # a template from a string (docxtpl's): its lines mean nothing to a reader
+            return Path(template.filename).name, template.get_corresponding_lineno(frame.f_lineno)
         frame = frame.f_back
     return None
 
@@ -95,27 +95,21 @@ class TemplateStore(RecipesStore):
         return result
 
     def text_recipe(self, name: Any) -> Any:
-        try:
-            result = super().text_recipe(name)
-        except Exception as error:
-            raise self._named(error, "text_recipe", name) from error
-        self._placed("text_recipe", name)
-        return result
+        return self._place("text_recipe", name)
 
     def table_recipe(self, name: Any) -> Any:
-        try:
-            result = super().table_recipe(name)
-        except Exception as error:
-            raise self._named(error, "table_recipe", name) from error
-        self._placed("table_recipe", name)
-        return result
+        return self._place("table_recipe", name)
 
     def chart_recipe(self, name: Any) -> Any:
+        return self._place("chart_recipe", name)
+
+    def _place(self, method: str, name: Any) -> Any:
+        """The store's own `method` for recipe `name`, its failure named, its progress counted."""
         try:
-            result = super().chart_recipe(name)
+            result = getattr(super(), method)(name)
         except Exception as error:
-            raise self._named(error, "chart_recipe", name) from error
-        self._placed("chart_recipe", name)
+            raise self._named(error, method, name) from error
+        self._placed(method, name)
         return result
 
     def _where(self) -> str:
