@@ -52,6 +52,17 @@ def run_python(
     return result
 
 
+def run_folivo(
+    *args: str, cwd: Path, env: dict[str, str] | None = None, script: bool = False
+) -> subprocess.CompletedProcess[str]:
+    """The command line as users run it: `python -m varn_folivo`, or with
+    `script` the installed `varn-folivo` script."""
+    command = [str(Path(sys.executable).parent / "varn-folivo")] if script else [sys.executable, "-m", "varn_folivo"]
+    return subprocess.run(
+        [*command, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600
+    )
+
+
 def copy_package(destination: Path) -> Path:
     """Copies the installed package into `destination`; returns its folder."""
     target = destination / "varn_folivo"

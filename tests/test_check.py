@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import subprocess
-import sys
 from pathlib import Path
 
 import docx
 import pytest
 
-from conftest import REPO
+from conftest import REPO, run_folivo
 
 RECIPES = """
 from pathlib import Path
@@ -36,10 +35,7 @@ MARKDOWN = """# Report
 
 
 def check(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "varn_folivo", "check", *args],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
-    )  # fmt: skip
+    return run_folivo("check", *args, cwd=cwd)
 
 
 @pytest.fixture
@@ -113,9 +109,6 @@ def test_examples_are_sound(template: str) -> None:
 def test_render_word_is_still_optional(project: Path) -> None:
     (project / "ok.md").write_text("{{ recipes.text_recipe('sum') }}\n")
     for words in (["render", "ok.md", "a.md"], ["ok.md", "b.md"]):
-        result = subprocess.run(
-            [sys.executable, "-m", "varn_folivo", *words, "--recipes", "recipes.py"],
-            cwd=project, capture_output=True, text=True, timeout=300,
-        )  # fmt: skip
+        result = run_folivo(*words, "--recipes", "recipes.py", cwd=project)
         assert result.returncode == 0, result.stderr
     assert (project / "a.md").read_text() == (project / "b.md").read_text() == "sum.ran\n"

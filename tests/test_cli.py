@@ -2,11 +2,11 @@
 
 from __future__ import annotations
 
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from conftest import run_folivo
 
 RECIPES = """
 recipes = {
@@ -14,13 +14,6 @@ recipes = {
     "boom": [lambda: 1 / 0, {}],
 }
 """
-
-
-def folivo(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "varn_folivo", *args],
-        cwd=cwd, capture_output=True, text=True, timeout=300,
-    )  # fmt: skip
 
 
 @pytest.fixture
@@ -37,14 +30,14 @@ def project(workdir: Path) -> Path:
 
 
 def test_success_prints_the_document(project: Path) -> None:
-    result = folivo("ok.md", "out/report.md", "--recipes", "recipes.py", cwd=project)
+    result = run_folivo("ok.md", "out/report.md", "--recipes", "recipes.py", cwd=project)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "out/report.md"
     assert (project / "out" / "report.md").read_text() == "Sum: 7\n"
 
 
 def test_help(project: Path) -> None:
-    result = folivo("--help", cwd=project)
+    result = run_folivo("--help", cwd=project)
     assert result.returncode == 0
     assert "TEMPLATE" in result.stdout.upper() and "--recipes" in result.stdout
 
@@ -66,7 +59,7 @@ def test_help(project: Path) -> None:
          "unknown-recipe", "recipe-raises", "unwritable-output", "unknown-extension"],
 )  # fmt: skip
 def test_failures(project: Path, args: list[str], output: str, words: list[str]) -> None:
-    result = folivo(*args, cwd=project)
+    result = run_folivo(*args, cwd=project)
     assert result.returncode == 1
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("varn_folivo: error: "), result.stderr
@@ -78,7 +71,7 @@ def test_failures(project: Path, args: list[str], output: str, words: list[str])
 
 def test_missing_callable_is_logged(project: Path) -> None:
     (project / "none.py").write_text("recipes = {'sum': [None, {}]}\n")
-    result = folivo("ok.md", "out.md", "--recipes", "none.py", cwd=project)
+    result = run_folivo("ok.md", "out.md", "--recipes", "none.py", cwd=project)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         "varn_folivo: ERROR: Couldn't find Folivo recipe 'sum'",

@@ -6,18 +6,16 @@ import os
 import pty
 import re
 import select
-import shutil
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-import docx
 import pytest
 
 import varn_folivo
-from conftest import REPO
-from varn_folivo.errors import OutputError, TemplateError
+from conftest import REPO, run_folivo
+from varn_folivo.errors import TemplateError
 from varn_folivo.progress import Progress
 
 EXAMPLES = REPO / "examples"
@@ -26,16 +24,9 @@ EXAMPLES = REPO / "examples"
 converts = pytest.mark.skipif(bool(os.environ.get("FOLIVO_SANITIZED")), reason="LibreOffice under the sanitizers")
 
 
-def folivo(*args: str, cwd: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "varn_folivo", *args],
-        cwd=cwd, capture_output=True, text=True, timeout=600, env=env,
-    )  # fmt: skip
-
-
 @converts
 def test_word_example_as_pdf(workdir: Path) -> None:
-    result = folivo(str(EXAMPLES / "report.docx"), "out/report.pdf", "--recipes", str(EXAMPLES / "recipes.py"), cwd=workdir)
+    result = run_folivo(str(EXAMPLES / "report.docx"), "out/report.pdf", "--recipes", str(EXAMPLES / "recipes.py"), cwd=workdir)
     assert result.returncode == 0, result.stderr
     text = subprocess.run(["pdftotext", "out/report.pdf", "-"], cwd=workdir, capture_output=True, text=True, check=True).stdout
     assert "The sum of 2 and 5 is 7." in text
@@ -62,7 +53,7 @@ def test_pdf_without_libreoffice(workdir: Path) -> None:
     bin_dir = workdir / "bin"
     bin_dir.mkdir()
     env = dict(os.environ, PATH=str(bin_dir))
-    result = folivo(str(EXAMPLES / "report.docx"), "out/report.pdf", "--recipes", str(EXAMPLES / "recipes.py"), cwd=workdir, env=env)
+    result = run_folivo(str(EXAMPLES / "report.docx"), "out/report.pdf", "--recipes", str(EXAMPLES / "recipes.py"), cwd=workdir, env=env)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         "varn_folivo: error: PDF output needs LibreOffice (soffice) on PATH: "
@@ -148,5 +139,5 @@ def test_progress_line_on_a_terminal(workdir: Path) -> None:
 def test_no_progress_line_off_a_terminal(workdir: Path) -> None:
     (workdir / "recipes.py").write_text(SLOW_RECIPES)
     (workdir / "t.md").write_text("{{ recipes.text_recipe('slow') }}\n")
-    result = folivo("t.md", "out.md", "--recipes", "recipes.py", cwd=workdir)
+    result = run_folivo("t.md", "out.md", "--recipes", "recipes.py", cwd=workdir)
     assert result.returncode == 0 and result.stderr == ""

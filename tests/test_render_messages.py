@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import subprocess
-import sys
 from pathlib import Path
 from typing import Any
 
@@ -11,6 +9,7 @@ import docx
 import pytest
 
 import varn_folivo
+from conftest import run_folivo
 from varn_folivo.errors import MissingRecipeError, RecipeError, RegistryError, TemplateError
 
 
@@ -87,11 +86,6 @@ def test_registry_shape_is_checked_before_rendering(tmp_path: Path, registry: An
     assert not (tmp_path / "out.md").exists()
 
 
-def run_cli(*args: str, cwd: Path, program: str = "-m") -> subprocess.CompletedProcess[str]:
-    command = [sys.executable, "-m", "varn_folivo"] if program == "-m" else [str(Path(sys.executable).parent / program)]
-    return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
-
-
 @pytest.fixture
 def cli_project(workdir: Path) -> Path:
     (workdir / "recipes.py").write_text(
@@ -105,19 +99,19 @@ def cli_project(workdir: Path) -> Path:
 
 
 def test_cli_recipe_failure_and_traceback(cli_project: Path) -> None:
-    result = run_cli("report.md.j2", "report.md", "--recipes", "recipes.py", cwd=cli_project)
+    result = run_folivo("report.md.j2", "report.md", "--recipes", "recipes.py", cwd=cli_project)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         "varn_folivo: error: recipe 'sales' (text_recipe, report.md.j2 line 3) failed: ValueError: database unreachable"
     ]
-    full = run_cli("report.md.j2", "report.md", "--recipes", "recipes.py", "--traceback", cwd=cli_project)
+    full = run_folivo("report.md.j2", "report.md", "--recipes", "recipes.py", "--traceback", cwd=cli_project)
     assert full.returncode == 1
     assert "Traceback (most recent call last)" in full.stderr and "in sales" in full.stderr
     assert full.stderr.splitlines()[-1] == result.stderr.splitlines()[0]
 
 
 def test_cli_registry_shape(cli_project: Path) -> None:
-    result = run_cli("ok.md", "out.md", "--recipes", "one_item.py", cwd=cli_project)
+    result = run_folivo("ok.md", "out.md", "--recipes", "one_item.py", cwd=cli_project)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         "varn_folivo: error: one_item.py: recipe registry entry 'sum' must be "
@@ -126,15 +120,15 @@ def test_cli_registry_shape(cli_project: Path) -> None:
 
 
 def test_cli_names_itself_as_invoked(cli_project: Path) -> None:
-    script = run_cli("--help", cwd=cli_project, program="varn-folivo")
+    script = run_folivo("--help", cwd=cli_project, script=True)
     assert script.stdout.startswith("usage: varn-folivo ")
-    module = run_cli("--help", cwd=cli_project)
+    module = run_folivo("--help", cwd=cli_project)
     assert module.stdout.startswith("usage: python -m varn_folivo ")
 
 
 def test_cli_version_and_quiet(cli_project: Path) -> None:
-    version = run_cli("--version", cwd=cli_project, program="varn-folivo")
+    version = run_folivo("--version", cwd=cli_project, script=True)
     assert version.stdout.strip() == f"varn-folivo {varn_folivo.__version__}"
-    quiet = run_cli("ok.md", "out.md", "--recipes", "recipes.py", "-q", cwd=cli_project)
+    quiet = run_folivo("ok.md", "out.md", "--recipes", "recipes.py", "-q", cwd=cli_project)
     assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
     assert (cli_project / "out.md").read_text() == "7\n"
