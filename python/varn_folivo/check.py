@@ -84,7 +84,8 @@ def _word_calls(path: Path) -> Tuple[List[Finding], Placed]:
 
     from varn_folivo.word import lone_table_tag_without_p, open_word_template, paragraph_texts, table_tag_problem
 
-    xml = open_word_template(path).get_xml()
+    template = open_word_template(path)
+    xml = template.get_xml()
     texts = [" ".join(text.split()) for _, text in paragraph_texts(xml)]
 
     def place(paragraph: int) -> str:
@@ -102,7 +103,8 @@ def _word_calls(path: Path) -> Tuple[List[Finding], Placed]:
     # The body as docxtpl hands it to Jinja2, with a line break before each
     # paragraph: Jinja2's line L is then paragraph L - 1 (line 1 holds what
     # comes before the first paragraph).
-    source = DocxTemplate.patch_xml(DocxTemplate(str(path)), _PARAGRAPH_START.sub("\n", xml))
+    # docxtpl's own preparation, without ours, which would stop at a shared table tag.
+    source = DocxTemplate.patch_xml(template, _PARAGRAPH_START.sub("\n", xml))
     try:
         calls = recipe_calls(source)
     except jinja2.TemplateSyntaxError as error:

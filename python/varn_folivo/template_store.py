@@ -15,6 +15,8 @@ from pathlib import Path
 from types import FrameType
 from typing import Any, Callable, Optional
 
+from matplotlib.figure import Figure
+
 from varn_folivo.errors import MissingRecipeError, RecipeError, RenderError, describe
 from varn_folivo.progress import Progress
 from varn_folivo.utils.recipes import RecipesStore
@@ -24,8 +26,6 @@ _STORE = "varn_folivo.utils.recipes.RecipesStore."
 
 def chart_title(figure: Any) -> str:
     """A figure's suptitle, else its first axes' title; empty for anything else."""
-    from matplotlib.figure import Figure
-
     if not isinstance(figure, Figure):
         return ""
     suptitle = getattr(figure, "_suptitle", None)

@@ -43,11 +43,14 @@ def _join_tags(xml: str) -> str:
     return _TAG.sub(lambda match: _RUN_BREAK.sub("", match.group(0)), xml)
 
 
+def _paragraph_text(paragraph: str) -> str:
+    return html.unescape("".join(_TEXT.findall(paragraph)))
+
+
 def paragraph_texts(xml: str) -> Iterator[tuple[str, str]]:
     """(paragraph XML, its text) for each paragraph of a part, tags made whole."""
     for match in _PARAGRAPH.finditer(_join_tags(xml)):
-        text = html.unescape("".join(_TEXT.findall(match.group(0))))
-        yield match.group(0), text
+        yield match.group(0), _paragraph_text(match.group(0))
 
 
 def table_tag_problem(text: str) -> Optional[str]:
@@ -76,14 +79,13 @@ class FolivoDocxTemplate(DocxTemplate):  # type: ignore[misc]
     def patch_xml(self, src_xml: str) -> str:
         def lone_table_tags(match: re.Match[str]) -> str:
             paragraph = match.group(0)
-            text = html.unescape("".join(_TEXT.findall(paragraph)))
+            text = _paragraph_text(paragraph)
             problem = table_tag_problem(text)
             if problem:
                 raise TemplateError(f"{self.template_name}: {problem}")
-            tag = _TABLE_TAG.search(text)
-            if tag is None or tag.group("p"):
-                return paragraph
-            return _TABLE_TAG_OPENING.sub("{{p ", paragraph, count=1)
+            if lone_table_tag_without_p(text):
+                return _TABLE_TAG_OPENING.sub("{{p ", paragraph, count=1)
+            return paragraph
 
         prepared = _PARAGRAPH.sub(lone_table_tags, _join_tags(src_xml))
         return str(super().patch_xml(prepared))

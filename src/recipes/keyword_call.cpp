@@ -69,6 +69,9 @@ bool take_values(PyObject* kwargs, PyObject* names, PyObject** values) noexcept 
         }
         PyTuple_SET_ITEM(names.get(), filled++, Py_NewRef(key));
     }
+    if (filled != count) {
+        return {};  // never a tuple with empty slots
+    }
     return names;
 }
 
