@@ -78,10 +78,18 @@ class Cases:
         self.frames = frames()
         self.table_recipes = {f"t{i}": [lambda frame=frame: frame, {}] for i, frame in enumerate(self.frames)}
         self.chart_recipes = {f"c{i}": [chart, {"seed": i}] for i in range(CHARTS)}
-        self.word_tables = word_template(folder / "tables.docx", [f"{{{{p recipes.table_recipe('t{i}') }}}}" for i in range(TABLES)])
-        self.word_tables_by_hand = word_template(folder / "tables_hand.docx", [f"{{{{p t{i} }}}}" for i in range(TABLES)])
-        self.word_charts = word_template(folder / "charts.docx", [f"{{{{ recipes.chart_recipe('c{i}') }}}}" for i in range(CHARTS)])
-        self.word_charts_by_hand = word_template(folder / "charts_hand.docx", [f"{{{{ c{i} }}}}" for i in range(CHARTS)])
+        self.word_tables = word_template(
+            folder / "tables.docx", [f"{{{{p recipes.table_recipe('t{i}') }}}}" for i in range(TABLES)]
+        )
+        self.word_tables_by_hand = word_template(
+            folder / "tables_hand.docx", [f"{{{{p t{i} }}}}" for i in range(TABLES)]
+        )
+        self.word_charts = word_template(
+            folder / "charts.docx", [f"{{{{ recipes.chart_recipe('c{i}') }}}}" for i in range(CHARTS)]
+        )
+        self.word_charts_by_hand = word_template(
+            folder / "charts_hand.docx", [f"{{{{ c{i} }}}}" for i in range(CHARTS)]
+        )
         self.markdown_tables = folder / "tables.md"
         self.markdown_tables.write_text("".join(f"{{{{ recipes.table_recipe('t{i}') }}}}\n\n" for i in range(TABLES)))
         self.markdown_tables_by_hand = "".join(f"{{{{ t{i} }}}}\n\n" for i in range(TABLES))
@@ -199,13 +207,15 @@ def main() -> int:
     ]
     missed = []
     for case, variants in results.items():
-        (reference, theirs), = [(name, value) for name, value in variants.items() if name != "varn_folivo"]
+        ((reference, theirs),) = [(name, value) for name, value in variants.items() if name != "varn_folivo"]
         ours = variants["varn_folivo"]
         ratio, target = ours / theirs, TARGETS[case]
         verdict = f"≤ {target} {'✓' if ratio <= target else '✗'}"
         if ratio > target:
             missed.append(f"{case}: {ratio:.2f} > {target}")
-        lines.append(f"| {case} | {ours * 1e3:.0f} ms | {theirs * 1e3:.0f} ms | {reference} | {ratio:.2f} | {verdict} |")
+        lines.append(
+            f"| {case} | {ours * 1e3:.0f} ms | {theirs * 1e3:.0f} ms | {reference} | {ratio:.2f} | {verdict} |"
+        )
     lines += [
         "",
         "Peak memory of the 200-table Word render, each in a fresh process "

@@ -30,8 +30,8 @@ from pathlib import Path
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
-
 import pure_python_store  # noqa: E402
+
 import varn_folivo.utils.recipes as recipes_module  # noqa: E402
 from varn_folivo.base.enums import OutputType  # noqa: E402
 from varn_folivo.config import FolivoConfig  # noqa: E402
@@ -196,8 +196,7 @@ def memory(namespace: dict, calls: int) -> list[str]:
         text_recipe("foo")
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return [
-        f"- Instance size (object and its `__dict__`): store {sizes[0]} bytes, "
-        f"pure Python {sizes[1]} bytes.",
+        f"- Instance size (object and its `__dict__`): store {sizes[0]} bytes, pure Python {sizes[1]} bytes.",
         f"- Peak RSS around {calls:,} `text_recipe` calls: {before} KiB before, {after} KiB after "
         f"({after - before:+d} KiB).",
     ]

@@ -39,10 +39,22 @@ def child(case: str, variant: str, calls: int) -> None:
 def count(case: str, variant: str, calls: int) -> int:
     env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1")
     result = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-         sys.executable, __file__, "--child", case, variant, str(calls)],
-        capture_output=True, text=True, env=env, check=True,
-    )  # fmt: skip
+        [
+            "valgrind",
+            "--tool=callgrind",
+            "--callgrind-out-file=/dev/null",
+            sys.executable,
+            __file__,
+            "--child",
+            case,
+            variant,
+            str(calls),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    )
     return int(TOTAL.search(result.stderr).group(1))
 
 

@@ -34,7 +34,7 @@ ACTIONS = (
     "drop-entry",         # removes the recipe's entry from the registry
     "change-kwargs",      # adds a keyword to the entry's keyword dict
     "call-store",         # calls store.text_recipe('inner') from inside the call
-)  # fmt: skip
+)
 
 
 class HostileError(Exception):
@@ -82,7 +82,7 @@ CHOICES: dict[str, tuple[Any, ...]] = {
     "path": ("absolute", "relative", "missing", "dots", "fspath", "empty", "none", "int"),
 }
 HOOK_FIELDS = ("registry_hook", "entry_hook", "recipe_hook", "kwargs_hook", "types_hook",
-               "config_hook", "logger_hook", "path_hook", "host_hook")  # fmt: skip
+               "config_hook", "logger_hook", "path_hook", "host_hook")
 
 
 def random_scenarios(count: int, seed: int) -> list[Scenario]:
@@ -132,7 +132,7 @@ class World:
         elif action == "drop-entry":
             with contextlib.suppress(Exception):
                 dict.pop(self.registry.storage if isinstance(self.registry, HostileMapping) else self.registry,
-                         self.scenario.name, None)  # fmt: skip
+                         self.scenario.name, None)
         elif action == "change-kwargs" and isinstance(self.kwargs, dict):
             self.kwargs["extra"] = "added"
         elif action == "call-store" and self.store is not None and self.depth < 2:
@@ -514,5 +514,5 @@ def run(scenario: Scenario, module: types.ModuleType, folder: Path) -> tuple[Any
         except Exception as error:
             outcome = ("raised", type(error).__name__, str(error).replace(str(folder), "<folder>"))
     events = [tuple(str(e).replace(str(folder), "<folder>") if isinstance(e, str) else e for e in event)
-              for event in world.events]  # fmt: skip
+              for event in world.events]
     return outcome, events

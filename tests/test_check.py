@@ -52,10 +52,11 @@ def test_markdown_calls_in_loops_and_conditions(project: Path) -> None:
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
         "report.md.j2 line 3: text_recipe('sum')",
-        "report.md.j2 line 4: error: chart_recipe('sien'): recipe 'sien' is not in the registry",
+        "report.md.j2 line 4: error: chart_recipe('sien'): recipe 'sien' is not in the registry: did you mean sine?",
         "report.md.j2 line 6: table_recipe('people')",
+        "report.md.j2 line 7: error: 'region_name' is not defined",
         "report.md.j2 line 7: text_recipe(...): the name is computed when the template renders",
-        "report.md.j2: 1 problem",
+        "report.md.j2: 2 problems",
     ]
     assert not list(project.glob("*.ran"))
 
@@ -85,11 +86,11 @@ def test_word_template(project: Path) -> None:
     assert result.returncode == 1
     lines = result.stdout.splitlines()
     assert lines == [
-        "report.docx paragraph 3 (\"{{ recipes.table_recipe('people') }}\"): the table tag has no p: "
-        "it is placed as {{p ...}}, standing alone",
         "report.docx paragraph 5 (\"Before {{p recipes.table_recipe('people') }} after\"): error: the table tag "
         "{{p recipes.table_recipe('people') }} shares its paragraph with other text "
         "(\"Before {{p recipes.table_recipe('people') }} after\"): put it alone in a paragraph of its own",
+        "report.docx paragraph 3 (\"{{ recipes.table_recipe('people') }}\"): the table tag has no p: "
+        "it is placed as {{p ...}}, standing alone",
         "report.docx paragraph 1 (\"Intro {{ recipes.text_recipe('sum') }}\"): text_recipe('sum')",
         "report.docx paragraph 3 (\"{{ recipes.table_recipe('people') }}\"): table_recipe('people')",
         "report.docx paragraph 5 (\"Before {{p recipes.table_recipe('people') }} after\"): table_recipe('people')",

@@ -57,7 +57,7 @@ def test_help(project: Path) -> None:
     ],
     ids=["missing-template", "syntax-error", "recipes-raise", "no-registry", "no-recipes-file",
          "unknown-recipe", "recipe-raises", "unwritable-output", "unknown-extension"],
-)  # fmt: skip
+)
 def test_failures(project: Path, args: list[str], output: str, words: list[str]) -> None:
     result = run_folivo(*args, cwd=project)
     assert result.returncode == 1

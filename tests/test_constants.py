@@ -163,7 +163,7 @@ def _build_constants(build_dir: Path, declared: str) -> Path:
         "cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja",
         f"-DPython_EXECUTABLE={sys.executable}",
         f"-DFOLIVO_DECLARED_PYTHON_VERSION={declared}",
-    ]  # fmt: skip
+    ]
     for command in (configure, ["cmake", "--build", str(build_dir), "--target", "constants"]):
         subprocess.run(command, check=True, env=env, capture_output=True, timeout=600)
     (built,) = build_dir.glob("constants*.so")

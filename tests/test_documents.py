@@ -51,7 +51,7 @@ def test_markdown_example(tmp_path: Path, example_recipes) -> None:  # type: ign
     assert "The sum of 2 and 5 is 7." in text
     assert "| Name   |   Age |\n|:-------|------:|\n| Tom    |    20 |\n| Nick   |    21 |\n" in text
     (link,) = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
-    assert link.startswith("report_files/chart_recipe_") and link.endswith(".png")
+    assert link == "report_files/sine-1.png"
     assert (output.parent / link).read_bytes()[:8] == PNG_SIGNATURE
 
 
@@ -122,14 +122,14 @@ def test_markdown_example_as_pandoc_reads_it(tmp_path: Path, example_recipes) ->
     document = json.loads(
         subprocess.run(["pandoc", "-f", "markdown", "-t", "json", str(output)], check=True,
                        capture_output=True, text=True, timeout=120).stdout
-    )  # fmt: skip
+    )
     kinds = [block["t"] for block in document["blocks"]]
     assert "Header" in kinds and "Table" in kinds
     # The chart alone in its paragraph is a figure, captioned by its title, not its file name.
     images = [
         inline for block in document["blocks"] if block["t"] in ("Para", "Plain", "Figure")
         for inline in (block["c"] if block["t"] != "Figure" else block["c"][2][0]["c"]) if inline["t"] == "Image"
-    ]  # fmt: skip
+    ]
     (image,) = images
     caption = _inline_text(image["c"][1])
     assert caption == "A sine curve"

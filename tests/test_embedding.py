@@ -21,7 +21,7 @@ def embedding_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
     configure = [
         "cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
         f"-DPython_EXECUTABLE={sys.executable}", "-DFOLIVO_EMBEDDING_TEST=ON",
-    ]  # fmt: skip
+    ]
     for command in (configure, ["cmake", "--build", str(build), "--target", "embedding_reinit"]):
         subprocess.run(command, check=True, env=env, capture_output=True, timeout=600)
     return build / "embedding_reinit"

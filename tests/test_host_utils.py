@@ -63,22 +63,27 @@ def test_unknown_output_type(md_config) -> None:  # type: ignore[no-untyped-def]
         format_table([], md_config, table_name="t")
 
 
-def test_word_image_width_is_millimetres_within_the_text(tmp_path: Path) -> None:
+def test_word_picture_is_millimetres_wide(tmp_path: Path) -> None:
+    import matplotlib.pyplot as plt
     from docx.shared import Mm
-    from docxtpl import DocxTemplate
 
     from conftest import REPO
-    from varn_folivo.config import FolivoConfig
+    from varn_folivo.config import FolivoConfig, RenderState
+    from varn_folivo.renderer import open_template
 
-    template = DocxTemplate(str(REPO / "examples" / "report.docx"))
-    config = FolivoConfig(recipes={}, images_dir=str(tmp_path), current_template_types=[OutputType.DOC], template=template)  # fmt: skip
-    image = str(tmp_path / "chart.png")
-    assert image_path_to_template_var(image, config, 90).width == Mm(90)
-    section = template.get_docx().sections[0]
-    text_width = section.page_width - section.left_margin - section.right_margin
-    assert abs(text_width - Mm(160)) < Mm(0.1)  # A4 less two margins of 25 mm
-    assert image_path_to_template_var(image, config, 180).width == text_width
-    assert image_path_to_template_var(image, config, None).width is None
+    figure, _ = plt.subplots(figsize=(4, 2), dpi=50)
+    image = tmp_path / "chart.png"
+    figure.savefig(image)
+    plt.close(figure)
+    render = open_template(REPO / "examples" / "report.docx").start()
+    render.current_part = render.document.part
+    config = FolivoConfig(
+        recipes={}, images_dir=str(tmp_path), current_template_types=[OutputType.DOC], render_state=RenderState(word=render)
+    )
+    assert image_path_to_template_var(image, config, 90).size() == (Mm(90), Mm(45))
+    assert image_path_to_template_var(image, config, None).size() == (Mm(4 * 25.4), Mm(2 * 25.4))
+    # Within a place 60 mm wide, the aspect ratio kept.
+    assert image_path_to_template_var(image, config, 90).size(Mm(60)) == (Mm(60), Mm(30))
 
 
 def grouped() -> pd.DataFrame:
@@ -95,7 +100,7 @@ def grouped() -> pd.DataFrame:
         (lambda: pd.DataFrame({"v": [None, float("nan")], "w": ["s", pd.NA]}), [["v", "w"], ["", "s"], ["", ""]]),
     ],
     ids=["groupby-index-pipes-nan", "multiindex", "missing-values"],
-)  # fmt: skip
+)
 def test_tables_read_the_same_in_word_and_markdown(tmp_path: Path, table, rows) -> None:  # type: ignore[no-untyped-def]
     import docx
 

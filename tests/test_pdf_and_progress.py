@@ -41,7 +41,7 @@ def test_two_pdf_renders_at_once(workdir: Path) -> None:
     runs = [
         subprocess.Popen([*command[:4], f"{name}.pdf", *command[5:]], cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for name in ("first", "second")
-    ]  # fmt: skip
+    ]
     for run in runs:
         _, stderr = run.communicate(timeout=600)
         assert run.returncode == 0, stderr
@@ -80,9 +80,9 @@ def test_progress_callback_counts_recipes_and_charts(tmp_path: Path) -> None:
     varn_folivo.render(
         tmp_path / "t.md", tmp_path / "o.md", {"n": [lambda: 1, {}], "c": [chart, {}]},
         progress=lambda p: seen.append((p.recipes_run, p.charts_saved, p.method)),
-    )  # fmt: skip
+    )
     assert seen == [(1, 0, "text_recipe"), (2, 1, "chart_recipe"), (3, 1, "text_recipe"),
-                    (4, 2, "chart_recipe"), (5, 2, "text_recipe"), (6, 3, "chart_recipe")]  # fmt: skip
+                    (4, 2, "chart_recipe"), (5, 2, "text_recipe"), (6, 3, "chart_recipe")]
     assert isinstance(Progress(), Progress)
 
 
@@ -101,7 +101,7 @@ def run_in_terminal(args: list[str], cwd: Path) -> tuple[int, str, str]:
     process = subprocess.Popen(
         [sys.executable, "-m", "varn_folivo", *args], cwd=cwd,
         stdout=subprocess.PIPE, stderr=terminal, stdin=subprocess.DEVNULL, text=True,
-    )  # fmt: skip
+    )
     os.close(terminal)
     seen = b""
     deadline = time.monotonic() + 300

@@ -39,7 +39,7 @@ RECIPES: dict[str, list[Any]] = {
         ("undefined_name", TemplateError, "report.md.j2 line 3: 'undefined_name' is undefined"),
     ],
     ids=["recipe-raises", "chart-not-a-figure", "no-callable", "unknown-recipe", "undefined-name"],
-)  # fmt: skip
+)
 def test_markdown_failures_name_the_recipe_and_line(tmp_path: Path, tag: str, error: type, message: str) -> None:
     template = tmp_path / "report.md.j2"
     template.write_text("# Report\n\n{% if true %}{{ " + tag + " }}{% endif %}\n")
@@ -55,8 +55,12 @@ def test_word_failure_names_the_recipe_and_template(tmp_path: Path) -> None:
     document = docx.Document()
     document.add_paragraph("{{ recipes.text_recipe('sales') }}")
     document.save(str(template))
-    with pytest.raises(RecipeError, match=r"^recipe 'sales' \(text_recipe, report.docx\) failed: ValueError: database unreachable$"):
+    with pytest.raises(RecipeError) as caught:
         varn_folivo.render(template, tmp_path / "out.docx", RECIPES)
+    assert str(caught.value) == (
+        "recipe 'sales' (text_recipe, report.docx paragraph 1 (\"{{ recipes.text_recipe('sales') }}\")) "
+        "failed: ValueError: database unreachable"
+    )
 
 
 def test_corrupt_word_template(tmp_path: Path) -> None:
@@ -76,7 +80,7 @@ def test_corrupt_word_template(tmp_path: Path) -> None:
         ({"x": lambda: 1}, "recipe registry entry 'x' must be [callable, {keyword: value}], not function"),
     ],
     ids=["list-registry", "one-item-entry", "keywords-not-a-mapping", "not-callable", "bare-callable"],
-)  # fmt: skip
+)
 def test_registry_shape_is_checked_before_rendering(tmp_path: Path, registry: Any, message: str) -> None:
     template = tmp_path / "t.md"
     template.write_text("no recipe used\n")

@@ -65,7 +65,7 @@ def test_lone_table_tag_without_p_is_placed_as_a_table(tmp_path: Path) -> None:
         (["{% set table = recipes.table_recipe('t') %}{{ table }}"], ["t.docx", "table_recipe('t')", "inside a paragraph", "{{p"]),
     ],
     ids=["p-form-with-text", "plain-form-with-text", "table-through-a-variable"],
-)  # fmt: skip
+)
 def test_table_that_would_break_the_paragraph_is_refused(tmp_path: Path, paragraphs: list[str], words: list[str]) -> None:
     template = word_template(tmp_path / "t.docx", *paragraphs)
     with pytest.raises(TemplateError) as caught:
@@ -127,7 +127,7 @@ def test_markdown_images_folder_holds_exactly_the_linked_images(tmp_path: Path) 
 
 @pytest.mark.parametrize("template_text", ["{{ recipes.chart_recipe('c') }}\n"])
 @pytest.mark.parametrize("kind", ["md", "docx"])
-def test_named_images_folder_is_never_cleaned(tmp_path: Path, kind: str, template_text: str) -> None:
+def test_named_images_folder_keeps_other_files_and_replaces_its_own(tmp_path: Path, kind: str, template_text: str) -> None:
     images = tmp_path / "charts"
     images.mkdir()
     (images / "mine.png").write_bytes(b"kept")
@@ -138,12 +138,12 @@ def test_named_images_folder_is_never_cleaned(tmp_path: Path, kind: str, templat
         template = word_template(tmp_path / "t.docx", template_text.strip())
     for _ in range(2):
         varn_folivo.render(template, tmp_path / f"out.{kind}", RECIPES, images_dir=images)
-    names = sorted(p.name for p in images.iterdir())
-    assert names[-1] == "mine.png" and len(names) == 3
+    # The second render replaced the chart of the first under its stable name.
+    assert sorted(p.name for p in images.iterdir()) == ["c-1.png", "mine.png"]
     assert (images / "mine.png").read_bytes() == b"kept"
     if kind == "md":
         text = (tmp_path / "out.md").read_text()
-        assert "](charts/chart_recipe_" in text and (tmp_path / text.split("(")[1].split(")")[0]).is_file()
+        assert "](charts/c-1.png)" in text
 
 
 @pytest.mark.parametrize("kind", ["md", "docx"])
@@ -160,5 +160,5 @@ def test_failed_render_leaves_no_new_file_or_folder(tmp_path: Path, kind: str, i
         varn_folivo.render(
             template, tmp_path / "out" / "deeper" / f"report.{kind}", RECIPES,
             images_dir=None if images_dir is None else tmp_path / images_dir,
-        )  # fmt: skip
+        )
     assert files_under(tmp_path) == before

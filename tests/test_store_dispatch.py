@@ -93,7 +93,7 @@ def test_text_recipe_uses_the_dispatch_found_on_the_store(make_store) -> None:  
         ([Calls()], "foo", [], None),
     ],
     ids=["callable-none", "int-name", "both-none", "kwargs-none", "kwargs-int", "one-item"],
-)  # fmt: skip
+)
 def test_dispatch_failures(make_store, entry, name, logged, message) -> None:  # type: ignore[no-untyped-def]
     logger = RecordingLogger()
     store = make_store({name: entry}, logger=logger)

@@ -33,7 +33,7 @@ class Recorder:
 # --- tables -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("name", "table_name"), [("foo", "custom_recipe_table_foo"), (3, "custom_recipe_table_3"), ("a{b}", "custom_recipe_table_a{b}")])  # fmt: skip
+@pytest.mark.parametrize(("name", "table_name"), [("foo", "custom_recipe_table_foo"), (3, "custom_recipe_table_3"), ("a{b}", "custom_recipe_table_a{b}")])
 def test_table_recipe_hands_over_to_format_table(make_store, md_config, recipes_module, monkeypatch, name, table_name) -> None:  # type: ignore[no-untyped-def]
     frame = pd.DataFrame({"Name": ["Tom"], "Age": [20]})
     result = object()

@@ -50,7 +50,7 @@ def store(make_store):  # type: ignore[no-untyped-def]
         ("s._get_existing_plot_dict('p', width=1)", "_get_existing_plot_dict", "_get_existing_plot_dict() takes at least 3 positional arguments (2 given)"),
         ("s._get_existing_plot_dict('p', 'd', 1, path='p')", "_get_existing_plot_dict", "_get_existing_plot_dict() got multiple values for keyword argument 'path'"),
     ],
-)  # fmt: skip
+)
 def test_wrong_calls(store, recipes_module, call: str, method: str, message: str) -> None:  # type: ignore[no-untyped-def]
     namespace = {"s": store, "S": recipes_module.RecipesStore}
     with pytest.raises(TypeError) as caught:
@@ -88,7 +88,7 @@ class SpelledAlike(str):
         ("s.text_recipe(**{'name': 'foo', K('name'): 'bar'})", "text_recipe", "name"),
         ("s._get_existing_plot_dict('p', 'd', **{'width': 1, K('width'): 2})", "_get_existing_plot_dict", "width"),
     ],
-)  # fmt: skip
+)
 def test_second_key_spelling_a_parameter(store, recipes_module, call: str, method: str, parameter: str) -> None:  # type: ignore[no-untyped-def]
     namespace = {"s": store, "S": recipes_module.RecipesStore, "K": SpelledAlike}
     with pytest.raises(TypeError) as caught:
@@ -156,7 +156,7 @@ def test_introspection(recipes_module) -> None:  # type: ignore[no-untyped-def]
         ("chart_recipe", "Run custom chart recipe.", "dict(start=0.0, stop=2.0, interval=0.01)"),
         ("_get_existing_plot_dict", "Lookup plot based on absolute path, return tuple: dict", ":param desc: str: text description of the plot"),
     ],
-)  # fmt: skip
+)
 def test_docstrings_in_raw_form(recipes_module, method: str, first_line: str, contains: str) -> None:  # type: ignore[no-untyped-def]
     doc = getattr(recipes_module.RecipesStore, method).__doc__
     lines = doc.split("\n")

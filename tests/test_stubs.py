@@ -42,14 +42,14 @@ def mypy(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(cwd / ".mypy_cache"), *args],
         cwd=cwd, capture_output=True, text=True, timeout=600,
-    )  # fmt: skip
+    )
 
 
 def test_stubtest_finds_no_difference(workdir: Path) -> None:
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "varn_folivo.utils.recipes", "varn_folivo.base.constants"],
         cwd=workdir, capture_output=True, text=True, timeout=600,
-    )  # fmt: skip
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -62,7 +62,7 @@ def word_rows(table: Any) -> list[list[str]]:
          [["Sensor", "Pressure", "Count", "Ratio"], ["alpha", "1,007.9", "3", "0.1"], ["beta", "1,019.0", "12", "nan"]]),
     ],
     ids=["dataframe", "styler-formats-and-hides-index", "styler-thousands"],
-)  # fmt: skip
+)
 def test_same_texts_in_word_and_markdown(tmp_path: Path, recipe: Any, expected: list[list[str]]) -> None:
     markdown_rows, table = render_both(tmp_path, recipe)
     assert markdown_rows == expected

@@ -1,9 +1,9 @@
-"""varn_folivo: Word and Markdown documents from Jinja2 templates and Python recipes.
+"""varn_folivo: Word and Markdown documents from Jinja2 templates and Python recipes::
 
->>> import varn_folivo
->>> recipes = {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]}
->>> varn_folivo.render("report.md.j2", "out/report.md", recipes)
-PosixPath('out/report.md')
+import varn_folivo
+
+recipes = {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]}
+varn_folivo.render("report.md.j2", "out/report.md", recipes)   # Path('out/report.md')
 """
 
 from __future__ import annotations
@@ -17,6 +17,7 @@ if TYPE_CHECKING:
     from varn_folivo.progress import Progress
 
 __all__ = ["render"]
+# The one place the version is written: the build reads it from here.
 __version__ = "0.1.0"
 
 

@@ -4,27 +4,46 @@
 
 Reports, one line each: every recipe the template calls (found in Jinja2's
 parse tree, so calls inside loops and conditions count too) with its method
-and where it stands; names the registry lacks; registry entries of the wrong
-shape; Word table tags that share their paragraph with other text; syntax
-errors. Word templates are read as docxtpl hands them to Jinja2, and a
-place in them is a paragraph (numbered from 1, with its text).
+and where it stands; and what a render would reject: names the registry
+lacks (with the nearest names it has), methods the store does not have,
+names the template uses that it is never given, registry entries of the
+wrong shape, Word table tags that share their paragraph, a table or chart
+in a part that cannot hold it, syntax errors. A Word template is read in
+every part (body, headers, footers, footnotes, endnotes, comments, and the
+text boxes and content controls in them), and a place in it is a paragraph
+with its text, as render errors name it.
 """
 
 from __future__ import annotations
 
-import re
+import difflib
+import functools
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, Iterable, List, Optional, Tuple
 
 import jinja2
-from jinja2 import nodes
+from jinja2 import meta, nodes
 
 from varn_folivo.registry import registry_problems
 
 #: The store methods a template places recipes with.
 METHODS = ("text_recipe", "table_recipe", "chart_recipe")
+#: Everything a template may reach on the store.
+STORE_ATTRIBUTES = (
+    *METHODS,
+    "is_docx",
+    "_run_recipe_by_name",
+    "_get_existing_plot_dict",
+    "recipes",
+    "config",
+    "logger",
+)
+#: The names a render gives a template.
+GIVEN_NAMES = ("recipes", "params")
+#: What a part of a Word document cannot hold, by what the store method places.
+_CANNOT_HOLD = {"comments": {"table_recipe": "a table", "chart_recipe": "a chart"}}
 
 
 @dataclass
@@ -46,9 +65,8 @@ class RecipeCall:
     line: int
 
 
-def recipe_calls(source: str) -> List[RecipeCall]:
-    """The recipe calls of a Jinja2 template, from its parse tree (raises TemplateSyntaxError)."""
-    tree = jinja2.Environment().parse(source)
+def recipe_calls(tree: nodes.Template) -> List[RecipeCall]:
+    """The recipe calls in a parsed template, in line order."""
     calls = []
     for call in tree.find_all(nodes.Call):
         target = call.node
@@ -64,67 +82,111 @@ def recipe_calls(source: str) -> List[RecipeCall]:
     return sorted(calls, key=lambda call: call.line)
 
 
-# --- where the calls stand -------------------------------------------------------
-
-Placed = List[Tuple[str, RecipeCall]]
-
-_PARAGRAPH_START = re.compile(r"(?=<w:p[ >])")
+def _nearest(word: str, choices: Iterable[str]) -> str:
+    close = difflib.get_close_matches(word, list(choices), n=3, cutoff=0.6)
+    return f": did you mean {' or '.join(close)}?" if close else ""
 
 
-def _markdown_calls(path: Path) -> Tuple[List[Finding], Placed]:
-    try:
-        calls = recipe_calls(path.read_text(encoding="utf-8"))
-    except jinja2.TemplateSyntaxError as error:
-        return [Finding(f"{path.name} line {error.lineno}", f"syntax error: {error.message}", problem=True)], []
-    return [], [(f"{path.name} line {call.line}", call) for call in calls]
+class _Checker:
+    """Reads parts of a template one by one and collects what it finds."""
 
+    def __init__(self, recipes: Any, params: Mapping[str, Any]) -> None:
+        self.recipes = recipes
+        self.params = params
+        self.findings: List[Finding] = []
+        self.environment = jinja2.Environment()
 
-def _word_calls(path: Path) -> Tuple[List[Finding], Placed]:
-    from docxtpl import DocxTemplate
+    def part(self, source: str, where: Callable[[Optional[int]], str], kind: str = "") -> None:
+        """Checks one template (or part of one); its findings go in the order of its lines."""
+        try:
+            tree = self.environment.parse(source)
+        except jinja2.TemplateSyntaxError as error:
+            self.findings.append(Finding(where(error.lineno), f"syntax error: {error.message}", problem=True))
+            return
+        found: List[Tuple[int, Finding]] = []
+        self._names(tree, where, found)
+        self._attributes(tree, where, found)
+        for call in recipe_calls(tree):
+            found.append((call.line, self._call(call, where(call.line), kind)))
+        found.sort(key=lambda item: item[0])
+        self.findings += [finding for _, finding in found]
 
-    from varn_folivo.word import lone_table_tag_without_p, open_word_template, paragraph_texts, table_tag_problem
+    def _names(
+        self, tree: nodes.Template, where: Callable[[Optional[int]], str], found: List[Tuple[int, Finding]]
+    ) -> None:
+        undeclared = meta.find_undeclared_variables(tree) - set(GIVEN_NAMES) - set(self.environment.globals)
+        first_use: dict[str, int] = {}
+        for node in tree.find_all(nodes.Name):
+            if node.name in undeclared and node.ctx == "load":
+                first_use.setdefault(node.name, node.lineno)
+        for name, line in sorted(first_use.items(), key=lambda item: item[1]):
+            if name in self.params:
+                hint = f": did you mean params.{name}?"
+            else:
+                hint = _nearest(name, [*GIVEN_NAMES, *self.environment.globals, *(f"params.{p}" for p in self.params)])
+            found.append((line, Finding(where(line), f"{name!r} is not defined{hint}", problem=True)))
 
-    template = open_word_template(path)
-    xml = template.get_xml()
-    texts = [" ".join(text.split()) for _, text in paragraph_texts(xml)]
+    def _attributes(
+        self, tree: nodes.Template, where: Callable[[Optional[int]], str], found: List[Tuple[int, Finding]]
+    ) -> None:
+        for attribute in tree.find_all(nodes.Getattr):
+            if isinstance(attribute.node, nodes.Name) and attribute.node.name == "recipes":
+                if attribute.attr not in STORE_ATTRIBUTES:
+                    hint = _nearest(attribute.attr, METHODS)
+                    text = f"recipes.{attribute.attr}: the store has no such method{hint}"
+                    found.append((attribute.lineno, Finding(where(attribute.lineno), text, problem=True)))
 
-    def place(paragraph: int) -> str:
-        if 1 <= paragraph <= len(texts):
-            return f"{path.name} paragraph {paragraph} ({texts[paragraph - 1][:60]!r})"
-        return path.name
-
-    findings = []
-    for number, text in enumerate(texts, start=1):
-        problem = table_tag_problem(text)
-        if problem:
-            findings.append(Finding(place(number), problem, problem=True))
-        elif lone_table_tag_without_p(text):
-            findings.append(Finding(place(number), "the table tag has no p: it is placed as {{p ...}}, standing alone"))
-    # The body as docxtpl hands it to Jinja2, with a line break before each
-    # paragraph: Jinja2's line L is then paragraph L - 1 (line 1 holds what
-    # comes before the first paragraph).
-    # docxtpl's own preparation, without ours, which would stop at a shared table tag.
-    source = DocxTemplate.patch_xml(template, _PARAGRAPH_START.sub("\n", xml))
-    try:
-        calls = recipe_calls(source)
-    except jinja2.TemplateSyntaxError as error:
-        return findings + [Finding(place((error.lineno or 1) - 1), f"syntax error: {error.message}", problem=True)], []
-    return findings, [(place(call.line - 1), call) for call in calls]
-
-
-def check_template(template: Path, recipes: Any) -> List[Finding]:
-    """The report for `template` against the registry `recipes`, in that order."""
-    findings = [Finding("recipes", problem, problem=True) for problem in registry_problems(recipes)]
-    word = template.name.lower().endswith(".docx")
-    template_findings, placed = _word_calls(template) if word else _markdown_calls(template)
-    findings += template_findings
-    for where, call in placed:
+    def _call(self, call: RecipeCall, where: str, kind: str) -> Finding:
+        shown = f"{call.method}({call.name!r})" if call.name is not None else f"{call.method}(...)"
+        part_cannot = _CANNOT_HOLD.get(kind, {}).get(call.method)
+        if part_cannot:
+            return Finding(where, f"{shown}: {part_cannot} cannot stand in a {kind[:-1]}", problem=True)
         if call.name is None:
-            findings.append(Finding(where, f"{call.method}(...): the name is computed when the template renders"))
-        elif isinstance(recipes, Mapping) and call.name not in recipes:
-            findings.append(
-                Finding(where, f"{call.method}({call.name!r}): recipe {call.name!r} is not in the registry", problem=True)
-            )
+            return Finding(where, f"{shown}: the name is computed when the template renders")
+        if isinstance(self.recipes, Mapping) and call.name not in self.recipes:
+            hint = _nearest(str(call.name), [str(name) for name in self.recipes])
+            return Finding(where, f"{shown}: recipe {call.name!r} is not in the registry{hint}", problem=True)
+        return Finding(where, shown)
+
+
+def _markdown(path: Path, checker: _Checker) -> None:
+    checker.part(path.read_text(encoding="utf-8"), lambda line: f"{path.name} line {line}" if line else path.name)
+
+
+def _word(path: Path, checker: _Checker) -> None:
+    from varn_folivo.word.prepare import lone_table_tag_without_p
+    from varn_folivo.word.template import WordTemplate
+
+    shared: List[Tuple[str, str]] = []
+
+    def note_shared(place: str, problem: str) -> Optional[Exception]:
+        shared.append((place, problem))
+        return None  # go on: every such paragraph is reported
+
+    template = WordTemplate(path, jinja2.Environment(), refuse=note_shared)
+    for where, problem in shared:
+        checker.findings.append(Finding(f"{path.name} {where}", problem, problem=True))
+    for source in template.sources:
+        for place in source.places:
+            if lone_table_tag_without_p(place.text):
+                checker.findings.append(
+                    Finding(f"{path.name} {place}", "the table tag has no p: it is placed as {{p ...}}, standing alone")
+                )
+    for source in template.sources:
+        checker.part(source.source, functools.partial(template.where, source), source.kind)
+
+
+def check_template(template: Path, recipes: Any, params: Optional[Mapping[str, Any]] = None) -> List[Finding]:
+    """The report for `template` against the registry `recipes` (and the declared `params`)."""
+    from varn_folivo.errors import TemplateError
+
+    checker = _Checker(recipes, params or {})
+    checker.findings += [Finding("recipes", problem, problem=True) for problem in registry_problems(recipes)]
+    try:
+        if template.name.lower().endswith(".docx"):
+            _word(template, checker)
         else:
-            findings.append(Finding(where, f"{call.method}({call.name!r})"))
-    return findings
+            _markdown(template, checker)
+    except TemplateError as error:
+        checker.findings.append(Finding(template.name, str(error), problem=True))
+    return checker.findings

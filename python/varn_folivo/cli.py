@@ -10,18 +10,22 @@ Also run as ``python -m varn_folivo``. A failure prints one line on stderr
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import os
 import runpy
 import sys
 import traceback
+import warnings
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any, Iterator, Optional, Sequence
 
 from varn_folivo.errors import RenderError, describe
 from varn_folivo.progress import ProgressLine, terminal_progress
 
 PROGRAM = "varn_folivo"
+#: The exit status after Ctrl-C, as shells report a command ended by SIGINT.
+INTERRUPTED = 130
 
 
 class CommandError(Exception):
@@ -53,26 +57,35 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
     parser.add_argument(
-        "output", type=Path,
+        "output",
+        type=Path,
         help="the document to write: .docx or .pdf for a Word template, .md for a Markdown one",
-    )  # fmt: skip
+    )
     parser.add_argument(
-        "--recipes", type=Path, required=True, metavar="FILE.py",
+        "--recipes",
+        type=Path,
+        required=True,
+        metavar="FILE.py",
         help="a Python file that defines the recipe registry `recipes`",
-    )  # fmt: skip
+    )
     parser.add_argument(
-        "--images-dir", type=Path, metavar="DIR",
+        "--images-dir",
+        type=Path,
+        metavar="DIR",
         help="also keep the chart images in DIR (default: Word documents embed them; "
         "Markdown documents link them in OUTPUT_STEM_files/ beside the output)",
-    )  # fmt: skip
+    )
     parser.add_argument(
-        "--table-style", metavar="NAME",
+        "--table-style",
+        metavar="NAME",
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
-    )  # fmt: skip
+    )
     parser.add_argument(
-        "-q", "--quiet", action="store_true",
+        "-q",
+        "--quiet",
+        action="store_true",
         help="print nothing but errors (no progress line, no output path)",
-    )  # fmt: skip
+    )
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
@@ -88,27 +101,36 @@ def build_check_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
     parser.add_argument(
-        "--recipes", type=Path, required=True, metavar="FILE.py",
+        "--recipes",
+        type=Path,
+        required=True,
+        metavar="FILE.py",
         help="a Python file that defines the recipe registry `recipes` (its recipes are not called)",
-    )  # fmt: skip
+    )
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
 
 
 def load_recipes(path: Path, check_shape: bool = True) -> Any:
-    """Runs a recipes file and returns the registry it defines as `recipes`."""
+    """Runs a recipes file and returns the registry it defines as `recipes`.
+
+    The file's own folder is importable while it runs and afterwards, as
+    ``python FILE.py`` makes it, so that it can import helpers beside it.
+    """
     from varn_folivo.registry import check_registry
 
     if not path.is_file():
         raise CommandError(f"cannot load recipes from {path}: no such file")
+    folder = str(path.resolve().parent)
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
     try:
         namespace = runpy.run_path(str(path), run_name="__varn_folivo_recipes__")
     except Exception as error:
-        raise CommandError(f"cannot load recipes from {path}: {describe(error)}") from error
+        raise CommandError(f"cannot load recipes from {_where_in(path, error)}: {describe(error)}") from error
     if "recipes" not in namespace:
         raise CommandError(
-            f"cannot load recipes from {path}: it defines no `recipes` dict "
-            "of names to [callable, keyword_arguments]"
+            f"cannot load recipes from {path}: it defines no `recipes` dict of names to [callable, keyword_arguments]"
         )
     registry = namespace["recipes"]
     if check_shape:
@@ -117,6 +139,18 @@ def load_recipes(path: Path, check_shape: bool = True) -> Any:
         except RenderError as error:
             raise CommandError(f"{path}: {error}") from error
     return registry
+
+
+def _where_in(path: Path, error: BaseException) -> str:
+    """`path` and the line of it where `error` was raised, when the traceback shows one."""
+    if isinstance(error, SyntaxError) and error.lineno:
+        return f"{path} line {error.lineno}"
+    line = None
+    real = os.path.realpath(path)
+    for entry in traceback.extract_tb(error.__traceback__):
+        if os.path.realpath(entry.filename) == real:
+            line = entry.lineno
+    return f"{path} line {line}" if line else str(path)
 
 
 def run(arguments: argparse.Namespace) -> Path:
@@ -130,14 +164,34 @@ def run(arguments: argparse.Namespace) -> Path:
     recipes = load_recipes(arguments.recipes)
     progress = terminal_progress(sys.stderr, f"rendering {template.name}", arguments.quiet)
     try:
-        return render_document(
-            template, arguments.output, recipes, arguments.images_dir, arguments.table_style, progress
-        )
+        with warnings_shown(progress):
+            return render_document(
+                template, arguments.output, recipes, arguments.images_dir, arguments.table_style, progress
+            )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
     finally:
         if isinstance(progress, ProgressLine):
             progress.close()
+
+
+@contextlib.contextmanager
+def warnings_shown(progress: Any) -> Iterator[None]:
+    """Warnings printed one line each, as the error lines are, above the progress line."""
+    shown = warnings.showwarning
+
+    def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+        text = f"{PROGRAM}: warning: {' '.join(str(message).split())}"
+        if isinstance(progress, ProgressLine):
+            progress.write(text)
+        else:
+            print(text, file=sys.stderr)
+
+    warnings.showwarning = show
+    try:
+        yield
+    finally:
+        warnings.showwarning = shown
 
 
 def run_check(arguments: argparse.Namespace) -> int:
@@ -176,6 +230,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             traceback.print_exception(type(error), error, error.__traceback__)
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Whatever was under way has cleaned up after itself on the way out.
+        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        return INTERRUPTED
 
 
 def run_render(arguments: argparse.Namespace) -> int:

@@ -1,9 +1,9 @@
 """The errors a render reports: each names what is at fault in one line.
 
->>> try:
-...     varn_folivo.render("report.md.j2", "out/report.md", recipes)
-... except RenderError as error:
-...     print(error)   # recipe 'sales' (chart_recipe, report.md.j2 line 12) failed: ValueError: ...
+``str(error)`` is the line, for example
+``recipe 'sales' (chart_recipe, report.md.j2 line 12) failed: ValueError: database unreachable``.
+Every error survives pickling, so that it can cross from a worker process
+to the one that reports it.
 """
 
 from __future__ import annotations
@@ -40,13 +40,16 @@ class OutputError(RenderError, OSError):
     def __str__(self) -> str:
         return str(self.strerror)
 
+    def __reduce__(self) -> Any:
+        return (type(self), (self.strerror, self.errno))
+
 
 class RecipeError(RenderError):
     """A recipe failed, or gave what its tag cannot place.
 
     ``name`` is the recipe's name, ``method`` the store method that ran it
     (``text_recipe``, ``table_recipe`` or ``chart_recipe``) and ``where`` the
-    template and line; the recipe's own exception is ``__cause__``.
+    template and its place; the recipe's own exception is ``__cause__``.
     """
 
     def __init__(self, name: Any, method: str, where: str, problem: str) -> None:
@@ -55,6 +58,9 @@ class RecipeError(RenderError):
 
     def __str__(self) -> str:
         return f"recipe {self.name!r} ({self.method}, {self.where}) {self.problem}"
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.name, self.method, self.where, self.problem))
 
 
 class MissingRecipeError(RecipeError, KeyError):
@@ -66,3 +72,6 @@ class MissingRecipeError(RecipeError, KeyError):
     def __str__(self) -> str:
         place = ", ".join(part for part in (self.method, self.where) if part)
         return f"recipe {self.name!r}" + (f" ({place})" if place else "") + " is not in the registry"
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.name, self.method, self.where))

@@ -18,12 +18,13 @@
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import shutil
 import tempfile
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Callable, Iterator, List, Optional, Type
+from typing import IO, Callable, Iterator, List, Mapping, Optional, Type
 
 from varn_folivo.errors import OutputError
 
@@ -95,13 +96,21 @@ class OutputFiles:
     def __enter__(self) -> "OutputFiles":
         self._created = _make_folders(self.output.parent)
         try:
+            # A folder that cannot be written is known before any recipe runs.
+            descriptor, probe = tempfile.mkstemp(
+                dir=self.output.parent, prefix=f".{self.output.name}.", suffix=".probe"
+            )
+            os.close(descriptor)
+            os.unlink(probe)
             # Beside the output when the folder replaces the document's own,
             # so that it can be renamed into place; elsewhere a temporary one.
             beside = self.output.parent if self._replace_published else None
             self._staging = Path(tempfile.mkdtemp(prefix=f".{self.output.stem}_charts.", dir=beside))
         except OSError as error:
             _remove_folders(self._created)
-            raise OutputError(f"cannot write into {self.output.parent}: {error.strerror or error}", error.errno) from error
+            raise OutputError(
+                f"cannot write into {self.output.parent}: {error.strerror or error}", error.errno
+            ) from error
         return self
 
     def __exit__(
@@ -115,16 +124,20 @@ class OutputFiles:
         if kind is not None:
             _remove_folders(self._created)
 
-    def commit(self, write: Writer) -> None:
+    def commit(self, write: Writer, chart_names: Optional[Mapping[str, str]] = None) -> None:
         """Writes the document and puts its charts in place, or nothing at all.
 
-        On any failure nothing new stays: the temporary document is removed,
-        the charts are taken back, and an earlier document at the output path
-        (with its images folder) is left as it was.
+        `chart_names` gives the name each chart file is published under (by
+        the name it was saved under); a chart not in it keeps its name. On any
+        failure nothing new stays: the temporary document is removed, the
+        charts are taken back, and an earlier document at the output path
+        (with its images folder) is left as it was. Renders into the same
+        folder publish one after the other, so each document stays whole with
+        its images.
         """
         temporary = self._write_temporary(write)
         try:
-            with self._charts_published():
+            with _folder_locked(self.output.parent), self._charts_published(chart_names or {}):
                 os.replace(temporary, self.output)
         except BaseException as error:
             _unlink_quietly(temporary)
@@ -151,8 +164,12 @@ class OutputFiles:
         return temporary
 
     @contextlib.contextmanager
-    def _charts_published(self) -> Iterator[None]:
+    def _charts_published(self, names: Mapping[str, str]) -> Iterator[None]:
         """Puts the charts in place for the body, and takes them back if it fails."""
+        charts = sorted(self.charts.iterdir())
+        for chart in charts:
+            if names.get(chart.name, chart.name) != chart.name:
+                os.replace(chart, chart.with_name(names[chart.name]))
         charts = sorted(self.charts.iterdir())
         if self._replace_published:
             assert self.published is not None
@@ -160,18 +177,27 @@ class OutputFiles:
                 yield
         elif self.images_dir is not None and charts:
             created = _make_folders(self.images_dir)
+            # A render replaces its own earlier files of the same names; those
+            # are kept aside until the document is in place.
             moved: List[Path] = []
+            kept = Path(tempfile.mkdtemp(prefix=".replaced.", dir=self.images_dir))
             try:
                 for chart in charts:
                     target = self.images_dir / chart.name
+                    if target.exists():
+                        os.replace(target, kept / chart.name)
                     shutil.move(str(chart), str(target))
                     moved.append(target)
                 yield
             except BaseException:
                 for target in moved:
                     _unlink_quietly(target)
+                for old in kept.iterdir():
+                    os.replace(old, self.images_dir / old.name)
+                shutil.rmtree(kept, ignore_errors=True)
                 _remove_folders(created)
                 raise
+            shutil.rmtree(kept, ignore_errors=True)
         else:
             yield
 
@@ -199,6 +225,17 @@ def _folder_replaced(folder: Path, replacement: Optional[Path]) -> Iterator[None
         raise
     if old is not None:
         shutil.rmtree(old, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def _folder_locked(folder: Path) -> Iterator[None]:
+    """Holds an exclusive lock on `folder` (itself, so no lock file is left behind)."""
+    descriptor = os.open(folder, os.O_RDONLY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(descriptor)  # closing releases the lock
 
 
 def _unlink_quietly(path: Path) -> None:

@@ -31,7 +31,9 @@ def libreoffice() -> str:
     return program
 
 
-def pdf_writer(write_docx: Callable[[IO[bytes]], object], name: str, timeout: float = CONVERSION_TIMEOUT) -> Callable[[IO[bytes]], None]:
+def pdf_writer(
+    write_docx: Callable[[IO[bytes]], object], name: str, timeout: float = CONVERSION_TIMEOUT
+) -> Callable[[IO[bytes]], None]:
     """A writer of the PDF that LibreOffice makes of the document `write_docx` writes."""
     program = libreoffice()
 
@@ -44,11 +46,19 @@ def pdf_writer(write_docx: Callable[[IO[bytes]], object], name: str, timeout: fl
             command = [
                 program,
                 f"-env:UserInstallation={(work / 'profile').as_uri()}",
-                "--headless", "--norestore", "--nolockcheck",
-                "--convert-to", "pdf", "--outdir", str(work / "pdf"), str(document),
-            ]  # fmt: skip
+                "--headless",
+                "--norestore",
+                "--nolockcheck",
+                "--convert-to",
+                "pdf",
+                "--outdir",
+                str(work / "pdf"),
+                str(document),
+            ]
             try:
-                result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                result = subprocess.run(
+                    command, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+                )
             except subprocess.TimeoutExpired:
                 raise RenderError(f"LibreOffice did not convert {name}.docx to PDF within {timeout:g} s") from None
             converted = work / "pdf" / f"{name}.pdf"

@@ -42,10 +42,7 @@ def registry_problems(recipes: Any) -> Iterator[str]:
             continue
         recipe, keywords = entry[0], entry[1]
         if recipe is not None and not callable(recipe):
-            yield (
-                f"recipe registry entry {name!r} must be {SHAPE}: its first item, "
-                f"{_what(recipe)}, cannot be called"
-            )
+            yield (f"recipe registry entry {name!r} must be {SHAPE}: its first item, {_what(recipe)}, cannot be called")
         elif not isinstance(keywords, Mapping):
             yield (
                 f"recipe registry entry {name!r} must be {SHAPE}: its keyword arguments "

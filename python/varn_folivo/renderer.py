@@ -1,12 +1,14 @@
-"""Rendering a template into a Word or Markdown document.
-
->>> from varn_folivo import render
->>> render("report.md.j2", "out/report.md", {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]})
-PosixPath('out/report.md')
+"""Rendering a template into a Word, Markdown or PDF document.
 
 A render either writes a sound document (with its images) or raises a
-RenderError whose message names the recipe, the template line or the file
-at fault, and leaves no new file or folder behind.
+RenderError whose message names the recipe, the template's place or the
+file at fault, and leaves no new file or folder behind::
+
+    render_document("report.md.j2", "out/report.md", {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]})
+
+A template is opened and compiled once (``open_template``) before anything
+else happens, so that a template that cannot be read or has a syntax error
+is known before any recipe runs; a batch reuses it for every document.
 """
 
 from __future__ import annotations
@@ -19,34 +21,15 @@ from typing import Any, Callable, Optional, Union
 import jinja2
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.config import FolivoConfig, RecipeRegistry
-from varn_folivo.errors import (
-    MissingRecipeError,
-    OutputError,
-    RecipeError,
-    RegistryError,
-    RenderError,
-    TemplateError,
-    describe,
-)
+from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
+from varn_folivo.errors import OutputError, RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
 from varn_folivo.output_files import OutputFiles, Writer
-from varn_folivo.pdf import libreoffice, pdf_writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 
-__all__ = [
-    "MissingRecipeError",
-    "OutputError",
-    "RecipeError",
-    "RegistryError",
-    "RenderError",
-    "TemplateError",
-    "output_type_for",
-    "render_document",
-]
-
 PathLike = Union[str, "os.PathLike[str]"]
+ProgressCallback = Callable[[Progress], object]
 
 #: The logger the store reports a missing recipe callable to.
 LOGGER_NAME = "varn_folivo"
@@ -64,8 +47,7 @@ def output_type_for(template: PathLike) -> OutputType:
         return OutputType.DOC
     if name.endswith((".md", ".md.j2")):
         return OutputType.MD
-    raise TemplateError(f"cannot tell the output type of {os.fspath(template)}: "
-                        "use a .docx, .md or .md.j2 template")
+    raise TemplateError(f"cannot tell the output type of {os.fspath(template)}: use a .docx, .md or .md.j2 template")
 
 
 def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
@@ -80,89 +62,9 @@ def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
         raise OutputError(f"output {output} is the template {template} itself: choose another output path")
 
 
-def render_document(
-    template: PathLike,
-    output: PathLike,
-    recipes: RecipeRegistry,
-    images_dir: Optional[PathLike] = None,
-    table_style: Optional[str] = None,
-    progress: Optional[Callable[[Progress], object]] = None,
-) -> Path:
-    """Renders `template` with `recipes` and writes the document to `output`.
-
-    The output is written atomically, and a failed render leaves no new file
-    or folder (and an earlier document at `output` untouched). Charts go to
-    `images_dir` when given (a folder that is only ever added to); by default
-    a Word document keeps them embedded only, and a Markdown document links
-    them in its own folder ``<output stem>_files/`` beside it, replaced as a
-    whole on each render. Word tables take the template's table style
-    `table_style` (by default "Table Grid" when the template has it). An
-    output ending in .pdf (from a Word template) is converted by LibreOffice.
-    `progress`, when given, is called after each recipe placed, with the
-    counts so far; a render is silent by default.
-    """
-    template_path, output_path = Path(template), Path(output)
-    output_type = output_type_for(template_path)
-    if not template_path.is_file():
-        raise TemplateError(f"template not found: {template_path}")
-    check_paths(template_path, output_path, output_type)
-    check_registry(recipes)
-    pdf = output_path.suffix.lower() == ".pdf"
-    if pdf:
-        libreoffice()  # before any recipe runs: a missing converter is known now
-
-    markdown = output_type is OutputType.MD
-    with OutputFiles(output_path, markdown, Path(images_dir) if images_dir is not None else None) as files:
-        config = FolivoConfig(
-            recipes=recipes,
-            images_dir=str(files.charts),
-            current_template_types=[output_type],
-            output_path=str(output_path),
-            published_images_dir=str(files.published) if files.published is not None else None,
-            table_style=table_style,
-        )
-        register_fonts()
-        write = _render(template_path, config, progress)
-        if pdf:
-            write = pdf_writer(write, output_path.stem)
-        files.commit(write)
-    return output_path
-
-
-def _render(template: Path, config: FolivoConfig, progress: Optional[Callable[[Progress], object]]) -> Writer:
-    import matplotlib
-
-    from varn_folivo.template_store import TemplateStore
-
-    store = TemplateStore(config.recipes, config, logging.getLogger(LOGGER_NAME), template.name, progress)
-    with matplotlib.rc_context({"savefig.dpi": CHART_DPI}):
-        try:
-            if config.current_template_types[-1] is OutputType.DOC:
-                return _render_word(template, config, store)
-            return _render_markdown(template, store)
-        except jinja2.TemplateSyntaxError as error:
-            raise TemplateError(f"syntax error in template {template}, line {error.lineno}: {error.message}") from error
-        except jinja2.UndefinedError as error:
-            line = _template_line(error, template)
-            place = f"{template.name} line {line}" if line else template.name
-            raise TemplateError(f"{place}: {error.message}") from error
-
-
-def _template_line(error: BaseException, template: Path) -> Optional[int]:
-    """The line of `template` where Jinja2 raised `error`, from its traceback."""
-    line = None
-    filename = os.path.normpath(str(template.resolve()))
-    entry = error.__traceback__
-    while entry is not None:
-        code = entry.tb_frame.f_code.co_filename
-        if code != "<template>" and os.path.normpath(os.path.abspath(code)) == filename:
-            line = entry.tb_lineno
-        entry = entry.tb_next
-    return line
-
-
-def _environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = False) -> jinja2.Environment:
-    # Undefined names are mistakes in a template that only gets `recipes`.
+def environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = False) -> jinja2.Environment:
+    """The Jinja2 settings every render uses."""
+    # Undefined names are mistakes in a template: they fail the render.
     return jinja2.Environment(
         loader=loader,
         undefined=jinja2.StrictUndefined,
@@ -171,29 +73,151 @@ def _environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = 
     )
 
 
-def _render_markdown(template: Path, store: Any) -> Writer:
-    environment = _environment(jinja2.FileSystemLoader(str(template.resolve().parent)))
-    text = environment.get_template(template.name).render(recipes=store)
-    return lambda stream: stream.write(text.encode("utf-8"))
+class MarkdownTemplate:
+    """A Markdown template, read and compiled once."""
 
+    output_type = OutputType.MD
 
-def _render_word(template: Path, config: FolivoConfig, store: Any) -> Writer:
-    from varn_folivo.utils.utils import table_style_id
-    from varn_folivo.word import check_body, open_word_template
-
-    document = open_word_template(template)
-    config.template = document
-    if config.table_style:
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.name = path.name
+        folder = str(path.resolve().parent)
+        self._environment = environment(jinja2.FileSystemLoader(folder))
         try:
-            table_style_id(document, config.table_style)
-        except ValueError as error:
-            raise TemplateError(f"{template.name}: {error}") from None
+            self._template = self._environment.get_template(path.name)
+        except jinja2.TemplateSyntaxError as error:
+            name = Path(error.filename).name if error.filename else path.name
+            raise TemplateError(f"{name} line {error.lineno}: syntax error: {error.message}") from None
+        except (OSError, UnicodeDecodeError) as error:
+            raise TemplateError(f"cannot read template {path}: {describe(error)}") from None
+
+    def where(self, line: Optional[int]) -> str:
+        return f"{self.name} line {line}" if line else self.name
+
+    def render(self, config: FolivoConfig, store: Any, context: dict[str, Any]) -> Writer:
+        text = self._template.render(recipes=store, **context)
+        data = text.encode("utf-8")
+        return lambda stream: stream.write(data)
+
+
+def open_template(path: Path) -> Any:
+    """The template at `path`, opened and compiled: a MarkdownTemplate or a WordTemplate."""
+    output_type = output_type_for(path)
+    if not path.is_file():
+        raise TemplateError(f"template not found: {path}")
+    if output_type is OutputType.MD:
+        return MarkdownTemplate(path)
+    from varn_folivo.word.template import WordTemplate
+
     # Escaping keeps recipe text from breaking the document's XML; tables and
     # images arrive as markup and are placed as they are.
-    document.render({"recipes": store}, jinja_env=_environment(autoescape=True), autoescape=True)
-    check_body(document)
-    writer: Writer = document.save
-    return writer
+    # Compiled now: a syntax error is known before any recipe runs.
+    return WordTemplate(path, environment(autoescape=True)).compile()
+
+
+def render_document(
+    template: PathLike,
+    output: PathLike,
+    recipes: RecipeRegistry,
+    images_dir: Optional[PathLike] = None,
+    table_style: Optional[str] = None,
+    progress: Optional[ProgressCallback] = None,
+) -> Path:
+    """Renders `template` with `recipes` and writes the document to `output`.
+
+    The output is written atomically, and a failed render leaves no new file
+    or folder (and an earlier document at `output` untouched). Charts go to
+    `images_dir` when given; by default a Word document keeps them embedded
+    only, and a Markdown document links them in its own folder
+    ``<output stem>_files/`` beside it, replaced as a whole on each render.
+    Word tables take the template's table style `table_style` (by default
+    "Table Grid" when the template has it). An output ending in .pdf (from a
+    Word template) is converted by LibreOffice. `progress`, when given, is
+    called after each recipe placed; a render is silent by default.
+    """
+    template_path, output_path = Path(template), Path(output)
+    check_paths(template_path, output_path, output_type_for(template_path))
+    check_registry(recipes)
+    opened = open_template(template_path)
+    return render_opened(opened, output_path, recipes, images_dir, table_style, progress)
+
+
+def render_opened(
+    template: Any,
+    output: Path,
+    recipes: RecipeRegistry,
+    images_dir: Optional[PathLike] = None,
+    table_style: Optional[str] = None,
+    progress: Optional[ProgressCallback] = None,
+) -> Path:
+    """Renders an opened template (``open_template``) into `output`."""
+    from varn_folivo.pdf import libreoffice, pdf_writer
+
+    pdf = output.suffix.lower() == ".pdf"
+    if pdf:
+        libreoffice()  # before any recipe runs: a missing converter is known now
+    markdown = template.output_type is OutputType.MD
+    with OutputFiles(output, markdown, Path(images_dir) if images_dir is not None else None) as files:
+        state = RenderState(
+            published_images_dir=str(files.published) if files.published is not None else None,
+            stable_chart_names=True,
+        )
+        config = FolivoConfig(
+            recipes=recipes,
+            images_dir=str(files.charts),
+            current_template_types=[template.output_type],
+            output_path=str(output),
+            table_style=table_style,
+            render_state=state,
+        )
+        register_fonts()
+        write, store = _render(template, config, progress)
+        if pdf:
+            store.report_stage("converting to PDF")
+            write = pdf_writer(write, output.stem)
+        files.commit(write, state.chart_names)
+    return output
+
+
+def _render(template: Any, config: FolivoConfig, progress: Optional[ProgressCallback]) -> tuple[Writer, Any]:
+    import matplotlib
+
+    from varn_folivo.template_store import TemplateStore
+
+    logger = logging.getLogger(LOGGER_NAME)
+    with matplotlib.rc_context({"savefig.dpi": CHART_DPI}):
+        if template.output_type is OutputType.DOC:
+            render = template.start()
+            config.render_state.word = render
+            store = TemplateStore(config.recipes, config, logger, render.where, progress)
+            try:
+                render.render({"recipes": store})
+            except jinja2.UndefinedError as error:
+                raise TemplateError(f"{render.where(jinja_line(error))}: {error.message}") from error
+            return render.save, store
+        store = TemplateStore(config.recipes, config, logger, template.where, progress)
+        try:
+            return template.render(config, store, {}), store
+        except jinja2.UndefinedError as error:
+            raise TemplateError(f"{template.where(jinja_line(error))}: {error.message}") from error
+
+
+def jinja_line(error: BaseException) -> Optional[int]:
+    """The template line where Jinja2 raised `error`, from its traceback.
+
+    Jinja2 rewrites the traceback of an error raised while rendering: each
+    template frame becomes one raised at the template's own line.
+    """
+    line = None
+    entry = error.__traceback__
+    while entry is not None:
+        namespace = entry.tb_frame.f_globals
+        if "__jinja_exception__" in namespace:
+            line = entry.tb_lineno
+        elif "__jinja_template__" in namespace:
+            line = namespace["__jinja_template__"].get_corresponding_lineno(entry.tb_lineno)
+        entry = entry.tb_next
+    return line
 
 
 def describe_failure(template: PathLike, error: BaseException) -> str:

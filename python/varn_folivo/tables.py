@@ -15,19 +15,15 @@ hides). Number columns are aligned right, header included.
 from __future__ import annotations
 
 import numbers
-import re
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, List, Optional
-from xml.sax.saxutils import escape, quoteattr
+from typing import Any, List
 
 import pandas as pd
 
 #: How floats are shown when the recipe does not say (a pandas Styler can).
 FLOAT_FORMAT = "g"
 
-# XML 1.0 has no place for these control characters: they are dropped.
-_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
 _STYLER_SEPARATOR = "\x1f"
 
 
@@ -91,13 +87,21 @@ def with_index_columns(frame: pd.DataFrame) -> pd.DataFrame:
 
 
 def as_dataframe(table: Any) -> pd.DataFrame:
-    """A DataFrame from a DataFrame, a list of dicts, or a list of rows with a header first.
+    """A DataFrame from a DataFrame, a Series, a dict of columns, a list of dicts,
+    or a list of rows with a header first.
 
     >>> as_dataframe([["Name", "Age"], ["Tom", 20]]).columns.tolist()
+    ['Name', 'Age']
+    >>> as_dataframe({"Name": ["Tom"], "Age": [20]}).columns.tolist()
     ['Name', 'Age']
     """
     if isinstance(table, pd.DataFrame):
         return table
+    if isinstance(table, pd.Series):
+        # A named index is shown as a column, the values under the series' name.
+        return table.to_frame(name=table.name if table.name is not None else "")
+    if isinstance(table, Mapping) and table and all(_is_column(values) for values in table.values()):
+        return pd.DataFrame(dict(table))
     if isinstance(table, Sequence) and not isinstance(table, (str, bytes)):
         rows = list(table)
         if not rows:
@@ -109,7 +113,16 @@ def as_dataframe(table: Any) -> pd.DataFrame:
             return pd.DataFrame(body, columns=header)
     raise TypeError(
         f"cannot make a table of {type(table).__name__}: a table recipe returns a pandas "
-        "DataFrame or Styler, a list of dicts, or a list of rows with a header row first"
+        "DataFrame, Series or Styler, a dict of columns, a list of dicts, or a list of rows "
+        "with a header row first"
+    )
+
+
+def _is_column(values: Any) -> bool:
+    return (
+        isinstance(values, (Sequence, pd.Series, pd.Index))
+        and not isinstance(values, (str, bytes))
+        or (type(values).__name__ == "ndarray")
     )
 
 
@@ -135,9 +148,7 @@ def _frame_content(frame: pd.DataFrame) -> TableContent:
     # One conversion for the whole frame: Python objects, row by row.
     values = frame.to_numpy(dtype=object).tolist()
     rows = [[display_text(value) for value in row] for row in values]
-    numeric = [
-        _column_is_numeric(dtype, [row[j] for row in values]) for j, dtype in enumerate(frame.dtypes)
-    ]
+    numeric = [_column_is_numeric(dtype, [row[j] for row in values]) for j, dtype in enumerate(frame.dtypes)]
     return TableContent(headers, rows, numeric)
 
 
@@ -173,143 +184,3 @@ def table_content(table: Any) -> TableContent:
     if type(table).__name__ == "Styler" and hasattr(table, "to_string") and hasattr(table, "data"):
         return _styler_content(table)
     return _frame_content(as_dataframe(table))
-
-
-# --- Markdown ---------------------------------------------------------------------
-
-
-def _markdown_cell(text: str) -> str:
-    # A "|" would end the cell, a line break the row.
-    return " ".join(text.splitlines()).replace("|", "\\|")
-
-
-def markdown_table(content: TableContent, table_name: str) -> str:
-    """A pipe table after an HTML anchor that links can point to.
-
-    Laid out as tabulate's "pipe" format does it (each column as wide as its
-    longest text, headers with two spaces to spare), written out directly:
-    a report of hundreds of tables spends no time parsing numbers it already
-    formatted.
-    """
-    anchor = f'<a id="{table_name}"></a>\n\n'
-    if not content.headers:
-        return anchor
-    headers = [_markdown_cell(header) for header in content.headers]
-    rows = [[_markdown_cell(cell) for cell in row] for row in content.rows]
-    widths = [len(header) + 2 for header in headers]
-    for row in rows:
-        for j, cell in enumerate(row):
-            widths[j] = max(widths[j], len(cell))
-
-    def line(cells: List[str]) -> str:
-        padded = (
-            cell.rjust(width) if right else cell.ljust(width)
-            for cell, width, right in zip(cells, widths, content.numeric)
-        )
-        return "| " + " | ".join(padded) + " |"
-
-    rule = "|" + "|".join(
-        "-" * (width + 1) + ":" if right else ":" + "-" * (width + 1)
-        for width, right in zip(widths, content.numeric)
-    ) + "|"
-    return anchor + "\n".join([line(headers), rule, *map(line, rows)])
-
-
-# --- Word ---------------------------------------------------------------------------
-
-#: The table border drawn when the template has no table style: single lines,
-#: half a point wide.
-_BORDERS = "".join(
-    f'<w:{edge} w:val="single" w:sz="4" w:space="0" w:color="auto"/>'
-    for edge in ("top", "left", "bottom", "right", "insideH", "insideV")
-)
-# No space above or below a cell's paragraph, single line spacing.
-_CELL_PARAGRAPH = '<w:spacing w:before="0" w:after="0" w:line="240" w:lineRule="auto"/>'
-#: The space between a cell's border and its text, left and right (Word's own default).
-CELL_MARGIN_TWIPS = 108
-# Column widths follow the longest text of each column, within these bounds
-# (in characters), so that a long header does not wrap in a narrow column.
-_NARROWEST, _WIDEST = 4, 40
-
-
-def column_widths(content: TableContent, total: int) -> List[int]:
-    """Widths (twips) that add up to `total`, each in proportion to its column's longest text."""
-    count = max(len(content.headers), 1)
-    lengths = [_NARROWEST] * count
-    for row in [content.headers, *content.rows]:
-        for j, text in enumerate(row[:count]):
-            longest = max((len(line) for line in text.splitlines()), default=0)
-            lengths[j] = max(lengths[j], min(longest, _WIDEST))
-    widths = [total * length // sum(lengths) for length in lengths]
-    widths[-1] += total - sum(widths)
-    return widths
-
-
-def _xml_text(text: str) -> str:
-    return escape(_NOT_XML.sub("", text))
-
-
-class WordTable:
-    """A table as WordprocessingML, placed by docxtpl where its tag stood.
-
-    Made as text in one pass, every cell escaped: no document is parsed per
-    table. ``str()`` (and ``__html__``, for autoescaping templates) give the XML.
-    """
-
-    def __init__(
-        self, content: TableContent, table_name: str, width_twips: int, style_id: Optional[str], indent_twips: int = 0
-    ) -> None:
-        self.content = content
-        self.table_name = table_name
-        self.width_twips = width_twips
-        self.style_id = style_id
-        #: How far right of the margin the table starts: the cell margin where
-        #: the document's layout puts the first cell's text (not its border)
-        #: at the margin, so that the borders line up with the text column.
-        self.indent_twips = indent_twips
-
-    def _cell(self, text: str, width: int, right: bool, bold: bool) -> str:
-        alignment = '<w:jc w:val="right"/>' if right else ""
-        run_properties = "<w:rPr><w:b/></w:rPr>" if bold else ""
-        run = f'<w:r>{run_properties}<w:t xml:space="preserve">{_xml_text(text)}</w:t></w:r>' if text else ""
-        return (
-            f'<w:tc><w:tcPr><w:tcW w:w="{width}" w:type="dxa"/></w:tcPr>'
-            f"<w:p><w:pPr>{_CELL_PARAGRAPH}{alignment}</w:pPr>{run}</w:p></w:tc>"
-        )
-
-    def xml(self) -> str:
-        content = self.content
-        widths = column_widths(content, self.width_twips)
-        numeric = content.numeric or [False]
-        style = f'<w:tblStyle w:val={quoteattr(self.style_id)}/>' if self.style_id else ""
-        borders = "" if self.style_id else f"<w:tblBorders>{_BORDERS}</w:tblBorders>"
-        parts = [
-            "<w:tbl><w:tblPr>",
-            style,
-            f'<w:tblW w:w="{self.width_twips}" w:type="dxa"/>',
-            f'<w:tblInd w:w="{self.indent_twips}" w:type="dxa"/>',
-            borders,
-            '<w:tblLayout w:type="fixed"/>',
-            f'<w:tblCellMar><w:left w:w="{CELL_MARGIN_TWIPS}" w:type="dxa"/>'
-            f'<w:right w:w="{CELL_MARGIN_TWIPS}" w:type="dxa"/></w:tblCellMar>',
-            '<w:tblLook w:val="04A0" w:firstRow="1" w:lastRow="0" w:firstColumn="0" w:lastColumn="0" w:noHBand="0" w:noVBand="1"/>',
-            f"<w:tblCaption w:val={quoteattr(_NOT_XML.sub('', self.table_name))}/>",
-            "</w:tblPr><w:tblGrid>",
-            "".join(f'<w:gridCol w:w="{width}"/>' for width in widths),
-            "</w:tblGrid>",
-            '<w:tr><w:trPr><w:tblHeader/></w:trPr>',
-            "".join(self._cell(header, widths[j], numeric[j], True) for j, header in enumerate(content.headers or [""])),
-            "</w:tr>",
-        ]
-        for row in content.rows:
-            parts.append("<w:tr>")
-            parts.extend(self._cell(text, widths[j], numeric[j], False) for j, text in enumerate(row))
-            parts.append("</w:tr>")
-        parts.append("</w:tbl>")
-        return "".join(parts)
-
-    def __str__(self) -> str:
-        return self.xml()
-
-    def __html__(self) -> str:
-        return self.xml()

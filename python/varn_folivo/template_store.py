@@ -1,31 +1,43 @@
 """The recipe store as a render hands it to the template.
 
-It behaves as RecipesStore does, and in addition a failure names the recipe,
-the store method and the template line (``recipe 'sales' (chart_recipe,
-report.md.j2 line 12) failed: ValueError: database unreachable``), with the
-recipe's own exception chained; and the title of each chart is passed on as
-its picture's alternative text.
+It behaves as RecipesStore does, and in addition:
+
+- a failure names the recipe, the store method and where the template asks
+  for it (``recipe 'sales' (chart_recipe, report.md.j2 line 12) failed:
+  ValueError: database unreachable``), with the recipe's own exception as its
+  cause; the failure is classified where the facts are known, in the
+  override that looks the recipe up and sees what it returned;
+- warnings a recipe raises name the recipe, and so does a text recipe that
+  returns something a reader should not see as it is (None, an array, a figure);
+- the title of each chart is passed on as its picture's alternative text,
+  and each recipe placed is counted for the progress callback.
 """
 
 from __future__ import annotations
 
 import sys
 import time
-from pathlib import Path
+import warnings
 from types import FrameType
 from typing import Any, Callable, Optional
-
-from matplotlib.figure import Figure
 
 from varn_folivo.errors import MissingRecipeError, RecipeError, RenderError, describe
 from varn_folivo.progress import Progress
 from varn_folivo.utils.recipes import RecipesStore
 
-_STORE = "varn_folivo.utils.recipes.RecipesStore."
+#: Where the template asks for a recipe: the template line being rendered
+#: (None when unknown) turned into a place for messages.
+Where = Callable[[Optional[int]], str]
+
+
+class RecipeWarning(UserWarning):
+    """A recipe did something the render lets pass but a reader may not want."""
 
 
 def chart_title(figure: Any) -> str:
     """A figure's suptitle, else its first axes' title; empty for anything else."""
+    from matplotlib.figure import Figure
+
     if not isinstance(figure, Figure):
         return ""
     suptitle = getattr(figure, "_suptitle", None)
@@ -39,25 +51,31 @@ def chart_title(figure: Any) -> str:
     return ""
 
 
-def template_line() -> Optional[tuple[str, int]]:
-    """The template file name and line that Jinja2 is rendering now, if known."""
+def template_line() -> Optional[int]:
+    """The template line that Jinja2 is rendering now, if a template is being rendered."""
     frame: Optional[FrameType] = sys._getframe(1)
     while frame is not None:
         # Jinja2 marks the namespace of a compiled template's code with it.
         template = frame.f_globals.get("__jinja_template__")
         if template is not None:
-            if not template.filename or template.filename == "<template>":
-                return None  # a template from a string (docxtpl's): its lines mean nothing to a reader
-            return Path(template.filename).name, template.get_corresponding_lineno(frame.f_lineno)
+            return int(template.get_corresponding_lineno(frame.f_lineno))
         frame = frame.f_back
     return None
 
 
-def _innermost_entry(error: BaseException) -> str:
-    last = error.__traceback__
-    while last is not None and last.tb_next is not None:
-        last = last.tb_next
-    return last.tb_frame.f_code.co_name if last is not None else ""
+def _unplaceable_text(value: Any) -> Optional[str]:
+    """What is odd about a text recipe's result, or None when it reads as text."""
+    if value is None:
+        return "returned None"
+    kind = type(value)
+    module = kind.__module__.split(".")[0]
+    if module == "numpy" and kind.__name__ == "ndarray":
+        return "returned a numpy array"
+    if module == "matplotlib" and hasattr(value, "savefig"):
+        return "returned a matplotlib figure (place charts with chart_recipe)"
+    if module == "matplotlib" and hasattr(value, "get_figure"):
+        return f"returned a matplotlib {kind.__name__} (place charts with chart_recipe)"
+    return None
 
 
 class TemplateStore(RecipesStore):
@@ -68,15 +86,97 @@ class TemplateStore(RecipesStore):
         recipes: Any,
         config: Any,
         logger: Any,
-        template_name: str,
+        where: Where,
         progress: Optional[Callable[[Progress], object]] = None,
     ) -> None:
         super().__init__(recipes, config, logger)
-        self._template_name = template_name
-        self._last_result_type = ""
+        self._where_at = where
         self._progress = progress
         self._counts = Progress()
         self._started = time.monotonic()
+        self._method = ""
+        config.render_state.where = self.where
+
+    def where(self) -> str:
+        """Where the template asks for the recipe being placed now."""
+        return self._where_at(template_line())
+
+    # --- the store's methods, named -------------------------------------------------
+
+    def text_recipe(self, name: Any) -> Any:
+        result = self._place("text_recipe", name)
+        odd = _unplaceable_text(result)
+        if odd:
+            warnings.warn(
+                f"recipe {name!r} (text_recipe, {self.where()}) {odd}: the document shows {str(result)[:40]!r}",
+                RecipeWarning,
+                stacklevel=2,
+            )
+        return result
+
+    def table_recipe(self, name: Any) -> Any:
+        return self._place("table_recipe", name)
+
+    def chart_recipe(self, name: Any) -> Any:
+        return self._place("chart_recipe", name)
+
+    def _place(self, method: str, name: Any) -> Any:
+        """The store's own `method` for recipe `name`, its failure named, its progress counted."""
+        state = self.config.render_state
+        self._method, state.recipe, state.method = method, name, method
+        # The warnings filters stay as they are; only where a warning goes changes.
+        with warnings.catch_warnings(record=True) as caught:
+            try:
+                result = getattr(super(), method)(name)
+            except RenderError:
+                raise
+            except Exception as error:
+                raise RecipeError(name, method, self.where(), f"failed: {describe(error)}") from error
+            finally:
+                raised = list(caught)
+        for warning in raised:
+            self._warn_again(warning, method, name)
+        self._placed(method, name)
+        return result
+
+    def _run_recipe_by_name(self, name: Any) -> Any:
+        method, where = self._method, self.where
+        try:
+            entry = self.recipes[name]
+        except (KeyError, IndexError):
+            raise MissingRecipeError(name, method, where()) from None
+        if entry[0] is None:
+            try:
+                super()._run_recipe_by_name(name)  # reports it through the logger, then fails
+            except TypeError:
+                pass
+            raise RecipeError(name, method, where(), "has no callable: its registry entry is [None, ...]")
+        result = super()._run_recipe_by_name(name)
+        if method == "chart_recipe":
+            if not hasattr(result, "savefig"):
+                raise RecipeError(
+                    name,
+                    method,
+                    where(),
+                    f"returned {type(result).__name__}, not a matplotlib figure: "
+                    "a chart recipe returns a figure (matplotlib.figure.Figure)",
+                )
+            self.config.render_state.chart_title = chart_title(result)
+        return result
+
+    # --- what goes along ---------------------------------------------------------------
+
+    def _warn_again(self, warning: warnings.WarningMessage, method: str, name: Any) -> None:
+        """A warning raised while `name` ran, told again with the recipe named."""
+        message = f"recipe {name!r} ({method}, {self.where()}): {warning.category.__name__}: {warning.message}"
+        warnings.warn_explicit(message, warning.category, warning.filename, warning.lineno)
+
+    def report_stage(self, stage: str) -> None:
+        """Tells the progress callback that the render has moved on to `stage`."""
+        if self._progress is not None:
+            self._counts.stage = stage
+            self._counts.elapsed = time.monotonic() - self._started
+            self._progress(self._counts)
 
     def _placed(self, method: str, name: Any) -> None:
         if self._progress is None:
@@ -87,56 +187,3 @@ class TemplateStore(RecipesStore):
         counts.elapsed = time.monotonic() - self._started
         counts.method, counts.name = method, name
         self._progress(counts)
-
-    def _run_recipe_by_name(self, name: Any) -> Any:
-        result = super()._run_recipe_by_name(name)
-        self._last_result_type = type(result).__name__
-        self.config.chart_title = chart_title(result)
-        return result
-
-    def text_recipe(self, name: Any) -> Any:
-        return self._place("text_recipe", name)
-
-    def table_recipe(self, name: Any) -> Any:
-        return self._place("table_recipe", name)
-
-    def chart_recipe(self, name: Any) -> Any:
-        return self._place("chart_recipe", name)
-
-    def _place(self, method: str, name: Any) -> Any:
-        """The store's own `method` for recipe `name`, its failure named, its progress counted."""
-        try:
-            result = getattr(super(), method)(name)
-        except Exception as error:
-            raise self._named(error, method, name) from error
-        self._placed(method, name)
-        return result
-
-    def _where(self) -> str:
-        found = template_line()
-        return f"{found[0]} line {found[1]}" if found else self._template_name
-
-    def _named(self, error: Exception, method: str, name: Any) -> Exception:
-        """The error to report for `error`, raised while `method` placed recipe `name`."""
-        if isinstance(error, RenderError):
-            return error
-        where = self._where()
-        innermost = _innermost_entry(error)
-        entry = self._entry(name)
-        if isinstance(error, KeyError) and innermost == _STORE + "_run_recipe_by_name" and entry is None:
-            return MissingRecipeError(name, method, where)
-        if entry is not None and entry[0] is None and isinstance(error, TypeError):
-            return RecipeError(name, method, where, "has no callable: its registry entry is [None, ...]")
-        if method == "chart_recipe" and innermost == _STORE + "chart_recipe" and isinstance(error, AttributeError) and "savefig" in str(error):
-            return RecipeError(
-                name, method, where,
-                f"returned {self._last_result_type}, not a matplotlib figure: "
-                "a chart recipe returns a figure (matplotlib.figure.Figure)",
-            )  # fmt: skip
-        return RecipeError(name, method, where, f"failed: {describe(error)}")
-
-    def _entry(self, name: Any) -> Any:
-        try:
-            return self.recipes[name]
-        except Exception:
-            return None

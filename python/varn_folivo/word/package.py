@@ -1,0 +1,115 @@
+"""Writing a rendered Word document as a .docx package: a zip of XML parts.
+
+The same inputs give the same bytes: the parts go in the package's own
+order, every entry carries one fixed time (``SOURCE_DATE_EPOCH`` when it is
+set, else 1980-01-01, the earliest a zip can hold), and nothing of the moment
+of the render is written. Recipe tables are written into their part as text
+where their markers stand, a row at a time.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+import zipfile
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, List
+from xml.sax.saxutils import quoteattr
+
+from docx.opc.spec import default_content_types
+from lxml import etree
+
+from varn_folivo.word.tables import MARK_TEXT
+
+if TYPE_CHECKING:
+    from varn_folivo.word.render import WordRender
+
+_EARLIEST = (1980, 1, 1, 0, 0, 0)
+_DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+_CONTENT_TYPES = "http://schemas.openxmlformats.org/package/2006/content-types"
+_RELATIONSHIPS_TYPE = "application/vnd.openxmlformats-package.relationships+xml"
+# Table rows are gathered into pieces of about this many characters before they are compressed.
+_PIECE = 1 << 20
+
+
+def entry_time() -> tuple[int, int, int, int, int, int]:
+    """The time every entry of the package carries."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
+    if epoch.isdigit():
+        moment = time.gmtime(int(epoch))[:6]
+        return max(moment, _EARLIEST)
+    return _EARLIEST
+
+
+def content_types(parts: Iterable[Any]) -> bytes:
+    """``[Content_Types].xml`` for `parts`: a default for each common extension, else an override."""
+    defaults = {"rels": _RELATIONSHIPS_TYPE, "xml": "application/xml"}
+    overrides = []
+    for part in parts:
+        extension = part.partname.ext.lower()
+        if (extension, part.content_type) in default_content_types:
+            if defaults.setdefault(extension, part.content_type) == part.content_type:
+                continue
+        overrides.append((str(part.partname), part.content_type))
+    lines = [f'{_DECLARATION}<Types xmlns="{_CONTENT_TYPES}">']
+    lines += [f"<Default Extension={quoteattr(ext)} ContentType={quoteattr(kind)}/>" for ext, kind in defaults.items()]
+    lines += [f"<Override PartName={quoteattr(name)} ContentType={quoteattr(kind)}/>" for name, kind in overrides]
+    lines.append("</Types>")
+    return "".join(lines).encode("utf-8")
+
+
+def write(render: "WordRender", stream: IO[bytes]) -> None:
+    """Writes the rendered document to `stream`."""
+    package = render.document.part.package
+    parts = list(package.iter_parts())
+    moment = entry_time()
+
+    def entry(name: str) -> zipfile.ZipInfo:
+        info = zipfile.ZipInfo(name, moment)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = 0o644 << 16
+        return info
+
+    with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr(entry("[Content_Types].xml"), content_types(parts))
+        archive.writestr(entry("_rels/.rels"), package.rels.xml)
+        for part in parts:
+            root = render.rendered.get(part)
+            name = part.partname.membername
+            if root is None:
+                archive.writestr(entry(name), part.blob)
+            else:
+                with archive.open(entry(name), "w", force_zip64=True) as member:
+                    _write_part(root, render, member.write)
+            if len(part.rels):
+                archive.writestr(entry(part.partname.rels_uri.membername), part.rels.xml)
+
+
+def _write_part(root: Any, render: "WordRender", write: Callable[[bytes], object]) -> None:
+    text = _DECLARATION + etree.tostring(root, encoding="unicode")
+    position = 0
+    for mark in MARK_TEXT.finditer(text):
+        write(text[position : mark.start()].encode("utf-8"))
+        _write_table(render.tables[int(mark.group(1))], write)
+        position = mark.end()
+    write(text[position:].encode("utf-8"))
+
+
+def _write_table(table: Any, write: Callable[[bytes], object]) -> None:
+    pieces: List[str] = []
+    size = 0
+
+    def gather(text: str) -> None:
+        nonlocal size
+        pieces.append(text)
+        size += len(text)
+        if size >= _PIECE:
+            flush()
+
+    def flush() -> None:
+        nonlocal size
+        write("".join(pieces).encode("utf-8"))
+        pieces.clear()
+        size = 0
+
+    table.write(gather)
+    flush()

@@ -1,0 +1,156 @@
+"""The parts of a Word template that hold text, and the places in them.
+
+A Word file is a package of XML parts. Tags may stand in the body, in every
+header and footer, in footnotes, endnotes and comments, and inside the text
+boxes, content controls and table cells of any of these. Each such part is
+read (and rendered) exactly once, whatever the number of sections.
+
+A place names a paragraph the way its author finds it: ``paragraph 3
+('Total: {{ ... }}')`` in the body, ``header of section 2 paragraph 1 (...)``,
+``footnote 2 paragraph 1 (...)``.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional
+
+from lxml import etree
+
+from varn_folivo.word import prepare
+from varn_folivo.word.xml import R, W
+
+_WML = "application/vnd.openxmlformats-officedocument.wordprocessingml."
+#: The kinds of parts that hold text, by content type, in the order they render.
+KINDS = {
+    _WML + "header+xml": "header",
+    _WML + "footer+xml": "footer",
+    _WML + "footnotes+xml": "footnotes",
+    _WML + "endnotes+xml": "endnotes",
+    _WML + "comments+xml": "comments",
+}
+#: What each kind of note is called in a place, and the element that holds one.
+_NOTES = {
+    "footnotes": ("footnote", W + "footnote"),
+    "endnotes": ("endnote", W + "endnote"),
+    "comments": ("comment", W + "comment"),
+}
+_XML_DECLARATION = re.compile(r"^\s*<\?xml[^>]*\?>\s*")
+
+
+@dataclass(frozen=True)
+class Place:
+    """A paragraph of a template: where a tag stands."""
+
+    label: str  # "", "header of section 2", "footnote 1"
+    paragraph: int  # counted from 1 within the body, the header or the note
+    text: str
+
+    def __str__(self) -> str:
+        shown = " ".join(self.text.split())
+        if len(shown) > 60:
+            shown = shown[:57] + "..."
+        where = f"{self.label} paragraph {self.paragraph}" if self.label else f"paragraph {self.paragraph}"
+        return f"{where} ({shown!r})"
+
+
+@dataclass
+class PartSource:
+    """One part of the template as Jinja2 reads it."""
+
+    part: Any  # the python-docx part
+    kind: str  # "body", "header", "footer", "footnotes", "endnotes", "comments"
+    label: str  # "" for the body, "header of section 2", "footnotes"
+    source: str  # the Jinja2 source, one paragraph per line
+    places: List[Place]  # paragraph n is places[n - 1]
+    lines: List[int] = field(default_factory=list)  # paragraph of each line, from line 1
+
+    def place_of_line(self, line: Optional[int]) -> Optional[Place]:
+        """The paragraph that a line of the source belongs to."""
+        if not line or line < 1 or not self.lines:
+            return None
+        number = self.lines[min(line, len(self.lines)) - 1]
+        return self.places[number - 1] if 0 < number <= len(self.places) else None
+
+
+def _section_labels(document_part: Any) -> Dict[Any, str]:
+    """'header of section 2' for each header and footer part, by the first section using it."""
+    body = document_part.element.body
+    labels: Dict[Any, str] = {}
+    sections = [*body.iter(W + "sectPr")]
+    for number, section in enumerate(sections, start=1):
+        for reference in section:
+            kind = etree.QName(reference).localname
+            if kind not in ("headerReference", "footerReference"):
+                continue
+            try:
+                part = document_part.related_parts[reference.get(R + "id")]
+            except KeyError:
+                continue
+            which = {"first": "first-page ", "even": "even-page "}.get(reference.get(W + "type", ""), "")
+            labels.setdefault(part, f"{which}{kind[: -len('Reference')]} of section {number}")
+    return labels
+
+
+def _note_labels(kind: str, root: Any) -> List[tuple[str, int]]:
+    """For each paragraph of a notes part, in document order: its note, and its number in it."""
+    name, tag = _NOTES[kind]
+    labels: List[tuple[str, int]] = []
+    note, count, within = name, 0, 0
+    for element in root.iter(W + "p", tag):
+        if element.tag == tag:
+            # Separators (with a w:type) are no notes a reader sees.
+            if element.get(W + "type") in (None, "normal"):
+                count += 1
+                note = f"{name} {count}"
+            else:
+                note = f"{name} separator"
+            within = 0
+        else:
+            within += 1
+            labels.append((note, within))
+    return labels
+
+
+#: Told of a table tag that shares its paragraph (the place and the problem):
+#: the error to raise, or None to go on.
+Refuse = Callable[[str, str], Optional[Exception]]
+
+
+def part_sources(document: Any, patch: Callable[[str], str], refuse: Refuse) -> List[PartSource]:
+    """The text parts of an opened template: the body first, then the others.
+
+    `patch` is docxtpl's clean-up.
+    """
+    document_part = document.part
+    sources = [
+        _source(
+            document_part, "body", "", etree.tostring(document_part.element.body, encoding="unicode"), patch, refuse
+        )
+    ]
+    section_labels = _section_labels(document_part)
+    for part in document_part.package.iter_parts():
+        kind = KINDS.get(part.content_type)
+        if kind is None:
+            continue
+        xml = _XML_DECLARATION.sub("", part.blob.decode("utf-8"))
+        label = section_labels.get(part, kind if kind in _NOTES else f"{kind} {part.partname}")
+        sources.append(_source(part, kind, label, xml, patch, refuse))
+    return sources
+
+
+def _source(part: Any, kind: str, label: str, xml: str, patch: Callable[[str], str], refuse: Refuse) -> PartSource:
+    texts = prepare.paragraph_texts(xml)
+    if kind in _NOTES:
+        notes = _note_labels(kind, etree.fromstring(xml.encode("utf-8")))
+        places = [Place(note, within, text) for (note, within), text in zip(notes, texts)]
+    else:
+        places = [Place(label, number, text) for number, text in enumerate(texts, start=1)]
+
+    def refuse_paragraph(number: int, problem: str) -> Optional[Exception]:
+        where = str(places[number - 1]) if 0 < number <= len(places) else (label or "the body")
+        return refuse(where, problem)
+
+    source = prepare.prepare(xml, patch, refuse_paragraph)
+    return PartSource(part, kind, label, source, places, prepare.line_paragraphs(source))

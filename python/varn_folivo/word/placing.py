@@ -1,0 +1,44 @@
+"""What the store's helpers place in a Word document: recipe tables and charts.
+
+Both go into the part being rendered, where the tag stands; their widths
+are settled once the whole document is rendered (``layout``).
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+from docx.shared import Mm
+
+from varn_folivo.errors import TemplateError
+from varn_folivo.tables import TableContent
+from varn_folivo.word.images import WordPicture
+from varn_folivo.word.render import TableMark, WordRender
+from varn_folivo.word.styles import table_style_id
+from varn_folivo.word.tables import CELL_MARGIN_TWIPS
+
+
+def _render(config: Any) -> WordRender:
+    render = config.render_state.word
+    if render is None:
+        raise ValueError("no Word document is being rendered: config.render_state.word is None")
+    return render  # type: ignore[no-any-return]
+
+
+def place_table(content: TableContent, config: Any, table_name: str) -> TableMark:
+    """The marker of a recipe table, in the template's table style (``config.table_style``)."""
+    render = _render(config)
+    template = render.template
+    try:
+        style = table_style_id(template.table_styles, getattr(config, "table_style", None))
+    except ValueError as error:
+        raise TemplateError(f"{template.name}: {error}") from None
+    indent = CELL_MARGIN_TWIPS if template.legacy_tables else 0
+    return render.place_table(content, table_name, style, indent, config.render_state.where())
+
+
+def place_picture(path: str, config: Any, width_mm: Optional[float]) -> WordPicture:
+    """A picture of the image at `path`, `width_mm` wide at most (None: its own size)."""
+    state = config.render_state
+    width = None if width_mm is None else int(Mm(width_mm))
+    return _render(config).place_picture(path, width, str(state.chart_title or ""), state.where())

@@ -1,0 +1,135 @@
+"""One Word document being rendered: each part rendered exactly once.
+
+Every part that holds text (body, headers, footers, footnotes, endnotes,
+comments) is rendered by Jinja2 once, from the template's own text. What a
+recipe returns is data wherever it lands: it is escaped into the XML and
+never read as a template again, whatever the number of sections.
+
+After the parts are rendered, the document is put in order as a whole
+(``structure``) and laid out (``layout``): tables and charts take the width
+of the place they ended up in. Saving writes the package (``package``).
+"""
+
+from __future__ import annotations
+
+import re
+from typing import IO, Any, Dict, List, Optional
+
+from lxml import etree
+
+from varn_folivo.errors import TemplateError
+from varn_folivo.tables import TableContent
+from varn_folivo.word import layout, package, structure
+from varn_folivo.word.images import WordPicture
+from varn_folivo.word.parts import PartSource
+from varn_folivo.word.tables import TABLE_MARK, WordTable
+from varn_folivo.word.template import _DOCXTPL, WordTemplate
+
+_PARAGRAPH_LINE = re.compile(r"\n<w:p([ >])")
+# docxtpl's escapes for braces that are meant to stay in the text.
+_BRACE_ESCAPES = (("{_{", "{{"), ("}_}", "}}"), ("{_%", "{%"), ("%_}", "%}"))
+_PARSER = etree.XMLParser(huge_tree=True, resolve_entities=False)
+#: What each kind of part cannot hold, and why.
+_CANNOT_HOLD = {"comments": {"table": "a comment", "chart": "a comment"}}
+
+
+class WordRender:
+    """The document one render of a Word template makes."""
+
+    def __init__(self, template: WordTemplate) -> None:
+        self.template = template
+        self.document = template.open_document()
+        parts = {part.partname: part for part in self.document.part.package.iter_parts()}
+        #: This document's own part for each source of the template.
+        self._parts = [
+            self.document.part if source.kind == "body" else parts[source.part.partname] for source in template.sources
+        ]
+        #: The part being rendered now, and its source.
+        self.current: Optional[PartSource] = None
+        self.current_part: Any = None
+        self.tables: List[WordTable] = []
+        self.pictures: List[WordPicture] = []
+        #: The rendered XML of each part, by part.
+        self.rendered: Dict[Any, Any] = {}
+
+    # --- rendering --------------------------------------------------------------
+
+    def render(self, context: Dict[str, Any]) -> None:
+        """Renders every part once, then puts the document in order and lays it out."""
+        for source, template, part in zip(self.template.sources, self.template.templates, self._parts):
+            self.current, self.current_part = source, part
+            xml = template.render(context)
+            self.rendered[part] = self._parse(source, xml)
+        self.current = self.current_part = None
+        self._replace_body()
+        structure.put_in_order(self)
+        layout.lay_out(self)
+        structure.number_drawings(self)
+
+    def _parse(self, source: PartSource, xml: str) -> Any:
+        xml = _PARAGRAPH_LINE.sub(r"<w:p\1", xml)
+        for escaped, brace in _BRACE_ESCAPES:
+            xml = xml.replace(escaped, brace)
+        xml = _DOCXTPL.resolve_listing(xml)
+        try:
+            return etree.fromstring(xml.encode("utf-8"), _PARSER)
+        except etree.XMLSyntaxError as error:
+            where = f"{self.template.name} {source.label}" if source.label else self.template.name
+            raise TemplateError(
+                f"{where}: the rendered document is not well-formed XML ({error.msg}): "
+                "check that the template's tags open and close in the same paragraph, row or cell"
+            ) from None
+
+    def _replace_body(self) -> None:
+        root = self.document.part.element
+        body = self.rendered.pop(self.document.part)
+        root.replace(root.body, body)
+        self.rendered[self.document.part] = root
+
+    # --- what the store's helpers place -------------------------------------------
+
+    def where(self, line: Optional[int]) -> str:
+        """The place being rendered at template line `line`, for messages."""
+        if self.current is None:
+            return self.template.name
+        return self.template.where(self.current, line)
+
+    def _refuse_in_current(self, what: str, where: str) -> None:
+        kinds = _CANNOT_HOLD.get(self.current.kind if self.current else "", {})
+        if what in kinds:
+            raise TemplateError(f"{where}: a {what} cannot stand in {kinds[what]}: place its tag in the body")
+
+    def place_table(
+        self, content: TableContent, table_name: str, style_id: Optional[str], indent: int, where: str
+    ) -> "TableMark":
+        """The marker of a new table, placed where its tag stands (`where`, for messages)."""
+        self._refuse_in_current("table", where)
+        self.tables.append(WordTable(content, table_name, style_id, indent))
+        return TableMark(len(self.tables) - 1)
+
+    def place_picture(self, path: str, width_emu: Optional[int], description: str, where: str) -> WordPicture:
+        """A new picture of the image at `path`, related from the part being rendered."""
+        self._refuse_in_current("chart", where)
+        part = self.current_part if self.current_part is not None else self.document.part
+        picture = WordPicture(part, path, width_emu, description, len(self.pictures) + 1)
+        self.pictures.append(picture)
+        return picture
+
+    # --- saving --------------------------------------------------------------------
+
+    def save(self, stream: IO[bytes]) -> None:
+        """Writes the document as a .docx package."""
+        package.write(self, stream)
+
+
+class TableMark:
+    """What a table tag puts in the XML: the marker the table is written at when saved."""
+
+    def __init__(self, index: int) -> None:
+        self.index = index
+
+    def __str__(self) -> str:
+        return f"<?{TABLE_MARK} {self.index}?>"
+
+    def __html__(self) -> str:
+        return str(self)

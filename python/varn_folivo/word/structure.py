@@ -1,0 +1,129 @@
+"""The rendered document put in order as a whole, before it is laid out.
+
+- A table (a recipe's, or one of the template written through a variable)
+  that ended up inside a paragraph is an error, never a written document.
+- A table's grid gains columns only where a row now has more cells than the
+  grid (a ``{%tc for %}`` loop in the template); a nested table's rows belong
+  to the nested table, so the template's own tables keep their grid and widths.
+- A cell never ends with a table: Word and LibreOffice need a paragraph
+  after it, which is added without spacing so that nothing shows.
+- Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package,
+  so no two pictures share one, in whatever part they stand.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Iterator
+
+from lxml import etree
+
+from varn_folivo.errors import TemplateError
+from varn_folivo.word.tables import TABLE_MARK
+from varn_folivo.word.xml import WP, W
+
+if TYPE_CHECKING:
+    from varn_folivo.word.render import WordRender
+
+# Elements that may hold a table, and those that may not.
+_TABLE_HOLDERS = {W + tag for tag in ("body", "tc", "txbxContent", "hdr", "ftr", "footnote", "endnote", "comment")}
+_NOT_TABLE_HOLDERS = {W + tag for tag in ("p", "r", "t")}
+# An empty paragraph with no height to speak of: it closes a cell after a table.
+_CLOSING_PARAGRAPH = (
+    f'<w:p xmlns:w="{W[1:-1]}"><w:pPr><w:spacing w:before="0" w:after="0" w:line="14" w:lineRule="exact"/>'
+    '<w:rPr><w:sz w:val="2"/><w:szCs w:val="2"/></w:rPr></w:pPr></w:p>'
+)
+
+
+def table_marks(root: Any) -> Iterator[Any]:
+    """The markers of recipe tables under `root`."""
+    for node in root.iter(etree.ProcessingInstruction):
+        if node.target == TABLE_MARK:
+            yield node
+
+
+def is_table(node: Any) -> bool:
+    """A table of the document, or the marker of a recipe table to come."""
+    return node.tag == W + "tbl" or (node.tag is etree.ProcessingInstruction and node.target == TABLE_MARK)
+
+
+def put_in_order(render: "WordRender") -> None:
+    for root in render.rendered.values():
+        _check_table_holders(render, root)
+        for table in root.iter(W + "tbl"):
+            _widen_grid(table)
+        for cell in root.iter(W + "tc"):
+            _close_cell(cell)
+
+
+def _table_holder(node: Any) -> Any:
+    holder = node.getparent()
+    while holder is not None and holder.tag not in _TABLE_HOLDERS | _NOT_TABLE_HOLDERS:
+        holder = holder.getparent()
+    return holder
+
+
+def _check_table_holders(render: "WordRender", root: Any) -> None:
+    name = render.template.name
+    for table in [*root.iter(W + "tbl"), *table_marks(root)]:
+        holder = _table_holder(table)
+        if holder is None or holder.tag in _TABLE_HOLDERS:
+            continue
+        if table.tag == W + "tbl":
+            raise TemplateError(f"{name}: a table landed inside a paragraph")
+        recipe = render.tables[int(table.text)].table_name.removeprefix("custom_recipe_table_")
+        raise TemplateError(
+            f"{name}: the table of {{{{ recipes.table_recipe({recipe!r}) }}}} landed inside a paragraph: "
+            f"write it as {{{{p recipes.table_recipe({recipe!r}) }}}}, alone in a paragraph of its own"
+        )
+
+
+def _span(cell: Any) -> int:
+    span = cell.find(f"{W}tcPr/{W}gridSpan")
+    try:
+        return max(int(span.get(W + "val")), 1) if span is not None else 1
+    except (TypeError, ValueError):
+        return 1
+
+
+def _grid_offset(row: Any, name: str) -> int:
+    element = row.find(f"{W}trPr/{W}{name}")
+    try:
+        return int(element.get(W + "val")) if element is not None else 0
+    except (TypeError, ValueError):
+        return 0
+
+
+def _widen_grid(table: Any) -> None:
+    """Adds grid columns for rows that have more cells than the grid, keeping the table's width."""
+    grid = table.find(W + "tblGrid")
+    if grid is None:
+        return
+    columns = grid.findall(W + "gridCol")
+    needed = 0
+    for row in table.findall(W + "tr"):  # its own rows, not those of a nested table
+        cells = row.findall(W + "tc")
+        needed = max(needed, _grid_offset(row, "gridBefore") + sum(map(_span, cells)) + _grid_offset(row, "gridAfter"))
+    if needed <= len(columns):
+        return
+    widths = [int(float(column.get(W + "w", "0") or 0)) for column in columns]
+    total = sum(widths)
+    each = total // needed if total else 0
+    for column in columns:
+        column.set(W + "w", str(each))
+    for _ in range(needed - len(columns)):
+        etree.SubElement(grid, W + "gridCol").set(W + "w", str(each))
+
+
+def _close_cell(cell: Any) -> None:
+    children = [child for child in cell if child.tag != W + "tcPr"]
+    if children and is_table(children[-1]):
+        cell.append(etree.fromstring(_CLOSING_PARAGRAPH))
+
+
+def number_drawings(render: "WordRender") -> None:
+    """Numbers every drawing of the package from 1, in the order the parts are written."""
+    number = 0
+    for root in render.rendered.values():
+        for properties in root.iter(WP + "docPr"):
+            number += 1
+            properties.set("id", str(number))

@@ -1,0 +1,133 @@
+"""Recipe tables in a Word document.
+
+A table tag leaves a marker where the table goes (a processing instruction,
+which nothing else in a document can produce); the table itself is written
+as text straight into the saved part once its place, and so its width, is
+known. A table of 50,000 rows never passes through a parsed tree.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Callable, List, Optional
+from xml.sax.saxutils import escape, quoteattr
+
+from varn_folivo.tables import TableContent
+
+#: The name of the processing instruction that marks where a table goes.
+TABLE_MARK = "folivo-table"
+#: How a marker appears in serialised XML; its number is the table's index in the render.
+MARK_TEXT = re.compile(r"<\?folivo-table (\d+)\?>")
+
+#: The table border drawn when the template has no table style: single lines,
+#: half a point wide.
+_BORDERS = "".join(
+    f'<w:{edge} w:val="single" w:sz="4" w:space="0" w:color="auto"/>'
+    for edge in ("top", "left", "bottom", "right", "insideH", "insideV")
+)
+# No space above or below a cell's paragraph, single line spacing.
+_CELL_PARAGRAPH = '<w:spacing w:before="0" w:after="0" w:line="240" w:lineRule="auto"/>'
+#: The space between a cell's border and its text, left and right (Word's own default).
+CELL_MARGIN_TWIPS = 108
+# XML 1.0 has no place for these control characters: they are dropped.
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
+# Column widths follow the longest text of each column, within these bounds
+# (in characters), so that a long header does not wrap in a narrow column.
+_NARROWEST, _WIDEST = 4, 40
+
+
+def xml_text(text: str) -> str:
+    """Text made safe for an XML text node."""
+    return escape(_NOT_XML.sub("", text))
+
+
+def column_widths(content: TableContent, total: int) -> List[int]:
+    """Widths (twips) that add up to `total`, each in proportion to its column's longest text."""
+    count = max(len(content.headers), 1)
+    lengths = [_NARROWEST] * count
+    for row in [content.headers, *content.rows]:
+        for j, text in enumerate(row[:count]):
+            longest = max((len(line) for line in text.splitlines()), default=0)
+            lengths[j] = max(lengths[j], min(longest, _WIDEST))
+    widths = [total * length // sum(lengths) for length in lengths]
+    widths[-1] += total - sum(widths)
+    return widths
+
+
+class WordTable:
+    """One recipe table of a Word render: its content, its name and how it looks."""
+
+    def __init__(
+        self,
+        content: TableContent,
+        table_name: str,
+        style_id: Optional[str],
+        indent_twips: int = 0,
+    ) -> None:
+        self.content = content
+        self.table_name = table_name
+        self.style_id = style_id
+        #: How far right of the margin the table starts: the cell margin where
+        #: the document's layout puts the first cell's text (not its border)
+        #: at the margin, so that the borders line up with the text column.
+        self.indent_twips = indent_twips
+        #: The width of the place it stands in, in twips; set once the
+        #: rendered document is laid out.
+        self.container_twips: Optional[int] = None
+
+    def _cell(self, text: str, width: int, right: bool, bold: bool) -> str:
+        alignment = '<w:jc w:val="right"/>' if right else ""
+        run_properties = "<w:rPr><w:b/></w:rPr>" if bold else ""
+        run = f'<w:r>{run_properties}<w:t xml:space="preserve">{xml_text(text)}</w:t></w:r>' if text else ""
+        return (
+            f'<w:tc><w:tcPr><w:tcW w:w="{width}" w:type="dxa"/></w:tcPr>'
+            f"<w:p><w:pPr>{_CELL_PARAGRAPH}{alignment}</w:pPr>{run}</w:p></w:tc>"
+        )
+
+    def write(self, write: Callable[[str], object]) -> None:
+        """Writes the table's XML in pieces, a row at a time."""
+        content = self.content
+        total = self.container_twips or 9000
+        widths = column_widths(content, total)
+        numeric = content.numeric or [False]
+        style = f"<w:tblStyle w:val={quoteattr(self.style_id)}/>" if self.style_id else ""
+        borders = "" if self.style_id else f"<w:tblBorders>{_BORDERS}</w:tblBorders>"
+        write(
+            "".join(
+                [
+                    "<w:tbl><w:tblPr>",
+                    style,
+                    f'<w:tblW w:w="{total}" w:type="dxa"/>',
+                    f'<w:tblInd w:w="{self.indent_twips}" w:type="dxa"/>',
+                    borders,
+                    '<w:tblLayout w:type="fixed"/>',
+                    f'<w:tblCellMar><w:left w:w="{CELL_MARGIN_TWIPS}" w:type="dxa"/>'
+                    f'<w:right w:w="{CELL_MARGIN_TWIPS}" w:type="dxa"/></w:tblCellMar>',
+                    '<w:tblLook w:val="04A0" w:firstRow="1" w:lastRow="0" w:firstColumn="0" '
+                    'w:lastColumn="0" w:noHBand="0" w:noVBand="1"/>',
+                    f"<w:tblCaption w:val={quoteattr(_NOT_XML.sub('', self.table_name))}/>",
+                    "</w:tblPr><w:tblGrid>",
+                    "".join(f'<w:gridCol w:w="{width}"/>' for width in widths),
+                    "</w:tblGrid>",
+                    "<w:tr><w:trPr><w:tblHeader/></w:trPr>",
+                    "".join(
+                        self._cell(header, widths[j], numeric[j], True)
+                        for j, header in enumerate(content.headers or [""])
+                    ),
+                    "</w:tr>",
+                ]
+            )
+        )
+        for row in content.rows:
+            write(
+                "<w:tr>"
+                + "".join(self._cell(text, widths[j], numeric[j], False) for j, text in enumerate(row))
+                + "</w:tr>"
+            )
+        write("</w:tbl>")
+
+    def xml(self) -> str:
+        """The whole table as one string."""
+        pieces: List[str] = []
+        self.write(pieces.append)
+        return "".join(pieces)

@@ -1,0 +1,92 @@
+"""A Word template, read and prepared once, rendered as often as asked.
+
+>>> template = WordTemplate(Path("report.docx"), environment)   # TemplateError if it is no Word file
+>>> render = template.start()                                    # one document being rendered
+"""
+
+from __future__ import annotations
+
+import io
+import zipfile
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
+
+import jinja2
+from docx import Document
+from docx.opc.exceptions import PackageNotFoundError
+from docxtpl import DocxTemplate
+
+from varn_folivo.base.enums import OutputType
+from varn_folivo.errors import TemplateError, describe
+from varn_folivo.word.parts import PartSource, Refuse, part_sources
+from varn_folivo.word.styles import legacy_table_layout, table_styles
+
+if TYPE_CHECKING:
+    from varn_folivo.word.render import WordRender
+
+# docxtpl's clean-up of a part's XML for Jinja2; it reads nothing of the
+# template object it belongs to.
+_DOCXTPL = DocxTemplate(None)
+
+
+class WordTemplate:
+    """The template file, its parts as Jinja2 reads them, and what its styles say."""
+
+    output_type = OutputType.DOC
+
+    def __init__(self, path: Path, environment: jinja2.Environment, refuse: Optional[Refuse] = None) -> None:
+        """Reads and prepares the template; `refuse` is told of a table tag that
+        shares its paragraph (by default that is a TemplateError)."""
+        self.path = path
+        self.name = path.name
+        try:
+            self._bytes = path.read_bytes()
+        except OSError as error:
+            raise TemplateError(f"cannot read template {path}: {error.strerror or error}") from None
+        document = self.open_document()
+        #: Table style names to ids, and whether tables are laid out the pre-2013 way.
+        self.table_styles: Dict[str, str] = table_styles(document)
+        self.legacy_tables = legacy_table_layout(document)
+        self.environment = environment
+        self.sources: List[PartSource] = part_sources(document, _DOCXTPL.patch_xml, refuse or self._refused)
+        #: The parts compiled by Jinja2, once ``compile`` has run.
+        self.templates: List[jinja2.Template] = []
+
+    def compile(self) -> "WordTemplate":
+        """Compiles every part (once); a syntax error is a TemplateError naming its paragraph."""
+        if not self.templates:
+            self.templates = [self._compile(self.environment, source) for source in self.sources]
+        return self
+
+    def open_document(self) -> Any:
+        """A fresh python-docx Document of the template; TemplateError if it is none."""
+        try:
+            return Document(io.BytesIO(self._bytes))
+        except (PackageNotFoundError, zipfile.BadZipFile, KeyError):
+            raise TemplateError(
+                f"template {self.path} is not a Word document (.docx): it is not a Word file package"
+            ) from None
+        except Exception as error:
+            raise TemplateError(f"template {self.path} is not a Word document (.docx): {describe(error)}") from error
+
+    def where(self, source: PartSource, line: Optional[int]) -> str:
+        """The template and paragraph of a line of one of its parts, for messages."""
+        place = source.place_of_line(line)
+        if place is not None:
+            return f"{self.name} {place}"
+        return f"{self.name} {source.label}" if source.label else self.name
+
+    def _refused(self, place: str, problem: str) -> Exception:
+        return TemplateError(f"{self.name} {place}: {problem}")
+
+    def _compile(self, environment: jinja2.Environment, source: PartSource) -> jinja2.Template:
+        try:
+            return environment.from_string(source.source)
+        except jinja2.TemplateSyntaxError as error:
+            raise TemplateError(f"{self.where(source, error.lineno)}: syntax error: {error.message}") from None
+
+    def start(self) -> "WordRender":
+        """A new document to render this template into."""
+        from varn_folivo.word.render import WordRender
+
+        return WordRender(self.compile())

@@ -1,0 +1,179 @@
+"""Small Word templates with the structures real documents have, made for the tests.
+
+``corpus_template(path, tag)`` writes a document with three sections (the
+second landscape, the third in two columns), a header and a footer, a
+footnote and an endnote, a comment, a text box, a content control and a
+layout table with a table nested in one of its cells. ``tag(part)`` gives
+the text put into each of those places (``tag("footnote")``), so that one
+template can carry a tag in every part.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Callable, Optional
+
+import docx
+from docx.enum.section import WD_ORIENT, WD_SECTION
+from docx.opc.constants import RELATIONSHIP_TYPE as RT
+from docx.opc.packuri import PackURI
+from docx.opc.part import Part
+from docx.oxml import parse_xml
+from docx.shared import Mm
+from lxml import etree
+
+W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+NAMESPACES = (
+    f'xmlns:w="{W_NS}" '
+    'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" '
+    'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" '
+    'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" '
+    'xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
+)
+_CT = "application/vnd.openxmlformats-officedocument.wordprocessingml."
+#: The places of the corpus that can carry a tag.
+PLACES = ("body", "header", "footer", "footnote", "endnote", "comment", "text box", "content control", "cell", "nested cell")
+
+Tag = Callable[[str], str]
+
+
+def _escape(text: str) -> str:
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _run(text: str) -> str:
+    return f'<w:r><w:t xml:space="preserve">{_escape(text)}</w:t></w:r>'
+
+
+def _notes(kind: str, text: str) -> bytes:
+    """A footnotes or endnotes part: the two separators, then note 1."""
+    return (
+        f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<w:{kind}s {NAMESPACES}>'
+        f'<w:{kind} w:type="separator" w:id="-1"><w:p><w:r><w:separator/></w:r></w:p></w:{kind}>'
+        f'<w:{kind} w:type="continuationSeparator" w:id="0"><w:p><w:r><w:continuationSeparator/></w:r></w:p></w:{kind}>'
+        f'<w:{kind} w:id="1"><w:p><w:r><w:{kind}Ref/></w:r>{_run(" " + text)}</w:p></w:{kind}>'
+        f"</w:{kind}s>"
+    ).encode()
+
+
+def _text_box(text: str) -> str:
+    return (
+        f"<w:r {NAMESPACES}><w:drawing><wp:anchor distT=\"0\" distB=\"0\" distL=\"114300\" distR=\"114300\" "
+        'simplePos="0" relativeHeight="2" behindDoc="0" locked="0" layoutInCell="1" allowOverlap="1">'
+        '<wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column"><wp:posOffset>0</wp:posOffset></wp:positionH>'
+        '<wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset></wp:positionV>'
+        '<wp:extent cx="3600000" cy="1800000"/><wp:effectExtent l="0" t="0" r="0" b="0"/>'
+        '<wp:wrapSquare wrapText="bothSides"/><wp:docPr id="1" name="Text Box 1"/><wp:cNvGraphicFramePr/>'
+        '<a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">'
+        '<wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="3600000" cy="1800000"/>'
+        '</a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></wps:spPr>'
+        f"<wps:txbx><w:txbxContent><w:p>{_run(text)}</w:p></w:txbxContent></wps:txbx>"
+        '<wps:bodyPr rot="0" vert="horz" wrap="square" lIns="91440" tIns="45720" rIns="91440" bIns="45720" anchor="t">'
+        "<a:noAutofit/></wps:bodyPr></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></w:r>"
+    )
+
+
+def _body_xml(document: docx.document.Document, xml: str) -> None:
+    """Appends a block (paragraph, content control) before the body's last section properties."""
+    body = document.element.body
+    body.insert(len(body) - 1, parse_xml(xml))
+
+
+def corpus_template(path: Path, tag: Optional[Tag] = None, *, core_properties: bool = True) -> Path:
+    """Writes the corpus document to `path`; `tag(place)` is the text of each place's tag."""
+    tag = tag or (lambda place: "")
+    document = docx.Document()
+    first = document.sections[0]
+    first.page_width, first.page_height = Mm(210), Mm(297)
+    for side in ("left_margin", "right_margin"):
+        setattr(first, side, Mm(25))
+
+    document.add_heading("Procedure", level=1)
+    paragraph = document.add_paragraph(f"Body text {tag('body')}")
+    paragraph.add_run().element.append(
+        parse_xml(f'<w:footnoteReference xmlns:w="{W_NS}" w:id="1"/>')
+    )
+    paragraph.add_run().element.append(parse_xml(f'<w:endnoteReference xmlns:w="{W_NS}" w:id="1"/>'))
+    commented = document.add_paragraph("Commented text")
+    document.add_comment(commented.runs, text=f"Comment {tag('comment')}", author="Tester", initials="T")
+    _body_xml(document, f"<w:p {NAMESPACES}>{_text_box('Box ' + tag('text box'))}</w:p>")
+    _body_xml(
+        document,
+        f'<w:sdt {NAMESPACES}><w:sdtPr><w:alias w:val="Control"/></w:sdtPr><w:sdtContent>'
+        f"<w:p>{_run('Control ' + tag('content control'))}</w:p></w:sdtContent></w:sdt>",
+    )
+    layout = document.add_table(rows=2, cols=2)
+    layout.style = document.styles["Table Grid"]
+    layout.cell(0, 0).text = "Step"
+    layout.cell(0, 1).text = f"Cell {tag('cell')}"
+    layout.cell(1, 0).text = "Detail"
+    nested = layout.cell(1, 1).add_table(rows=3, cols=2)
+    for row in nested.rows:
+        row.cells[0].text, row.cells[1].text = "Key", "Value"
+    nested.cell(2, 1).text = f"Nested {tag('nested cell')}"
+    document.add_paragraph("End of section one")
+
+    landscape = document.add_section(WD_SECTION.NEW_PAGE)
+    landscape.orientation = WD_ORIENT.LANDSCAPE
+    landscape.page_width, landscape.page_height = Mm(297), Mm(210)
+    document.add_paragraph("Landscape section")
+    document.add_paragraph("End of section two")
+
+    columns = document.add_section(WD_SECTION.NEW_PAGE)
+    columns.orientation = WD_ORIENT.PORTRAIT
+    columns.page_width, columns.page_height = Mm(210), Mm(297)
+    cols = columns._sectPr.find(f"{{{W_NS}}}cols")
+    cols.set(f"{{{W_NS}}}num", "2")
+    cols.set(f"{{{W_NS}}}space", "720")
+    document.add_paragraph("Two columns")
+
+    first.header.paragraphs[0].text = f"Header {tag('header')}"
+    first.footer.paragraphs[0].text = f"Footer {tag('footer')}"
+
+    package = document.part.package
+    for kind, relationship in (("footnote", RT.FOOTNOTES), ("endnote", RT.ENDNOTES)):
+        part = Part(PackURI(f"/word/{kind}s.xml"), f"{_CT}{kind}s+xml", _notes(kind, f"Note {tag(kind)}"), package)
+        document.part.relate_to(part, relationship)
+    if core_properties:
+        document.core_properties.title = "Corpus"
+    document.save(str(path))
+    if not core_properties:
+        _drop_core_properties(path)
+    return path
+
+
+def _drop_core_properties(path: Path) -> None:
+    """Removes docProps/core.xml and its relationship, as some producers leave it out."""
+    import zipfile
+
+    entries = {}
+    with zipfile.ZipFile(path) as archive:
+        for name in archive.namelist():
+            entries[name] = archive.read(name)
+    del entries["docProps/core.xml"]
+    rels = etree.fromstring(entries["_rels/.rels"])
+    for relationship in list(rels):
+        if relationship.get("Target", "").endswith("core.xml"):
+            rels.remove(relationship)
+    entries["_rels/.rels"] = etree.tostring(rels, xml_declaration=True, encoding="UTF-8", standalone=True)
+    types = etree.fromstring(entries["[Content_Types].xml"])
+    for entry in list(types):
+        if entry.get("PartName") == "/docProps/core.xml":
+            types.remove(entry)
+    entries["[Content_Types].xml"] = etree.tostring(types, xml_declaration=True, encoding="UTF-8", standalone=True)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+
+
+def part_texts(path: Path) -> dict[str, str]:
+    """The text of each text part of a .docx, by its name in the package."""
+    import zipfile
+
+    texts = {}
+    with zipfile.ZipFile(path) as archive:
+        for name in archive.namelist():
+            if name.startswith("word/") and name.endswith(".xml") and "/" not in name[5:]:
+                root = etree.fromstring(archive.read(name))
+                texts[name] = "".join(text.text or "" for text in root.iter(f"{{{W_NS}}}t"))
+    return texts
