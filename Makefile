@@ -38,10 +38,16 @@ build: $(VENV)/.build-tools
 
 # The readers' tools the tests use: pandoc reads the Markdown back, LibreOffice
 # makes the PDFs, pdftotext (poppler-utils) reads them.
-SYSTEM_TOOLS := pandoc:pandoc soffice:libreoffice-writer pdftotext:poppler-utils
+SYSTEM_TOOLS := pandoc:pandoc soffice:libreoffice-writer pdftotext:poppler-utils fc-match:fontconfig
+# The fonts Word tables are measured in: those LibreOffice draws in place of
+# Times New Roman, Arial, Courier New (Liberation), Calibri (Carlito) and
+# Cambria (Caladea), and DejaVu for the rest.
+SYSTEM_FONTS := "Liberation Serif":fonts-liberation2 Carlito:fonts-crosextra-carlito \
+	Caladea:fonts-crosextra-caladea "DejaVu Sans":fonts-dejavu-core
 
 system-tools:
-	@missing=$$(for tool in $(SYSTEM_TOOLS); do command -v $${tool%%:*} >/dev/null || echo $${tool#*:}; done); \
+	@missing=$$(for tool in $(SYSTEM_TOOLS); do command -v $${tool%%:*} >/dev/null || echo $${tool#*:}; done; \
+	  for font in $(SYSTEM_FONTS); do fc-list ":family=$${font%%:*}" 2>/dev/null | grep -q . || echo $${font#*:}; done); \
 	if [ -n "$$missing" ]; then $(SUDO) apt-get update && $(SUDO) apt-get install -y $$missing; fi
 
 test: build system-tools

@@ -15,6 +15,7 @@ from docx.oxml.ns import qn
 
 import varn_folivo
 from varn_folivo.errors import TemplateError
+from varn_folivo.tables import NumberFormat
 
 
 def measurements() -> pd.DataFrame:
@@ -35,7 +36,7 @@ def styled() -> Any:
 def render_both(tmp_path: Path, recipe: Any, **options: Any) -> tuple[list[list[str]], Any]:
     recipes = {"t": [recipe, {}]}
     (tmp_path / "t.md").write_text("{{ recipes.table_recipe('t') }}\n")
-    markdown = varn_folivo.render(tmp_path / "t.md", tmp_path / "t_out.md", recipes).read_text()
+    markdown = varn_folivo.render(tmp_path / "t.md", tmp_path / "t_out.md", recipes, **options).read_text()
     rows = [
         [cell.strip() for cell in line.strip("|").split("|")]
         for line in markdown.splitlines()
@@ -56,10 +57,30 @@ def word_rows(table: Any) -> list[list[str]]:
 @pytest.mark.parametrize(
     ("recipe", "expected"),
     [
-        (measurements, [["Sensor", "Pressure", "Count", "Ratio"], ["alpha", "1007.91", "3", "0.123456"], ["beta", "1019", "12", ""]]),
-        (styled, [["Sensor", "Pressure", "Count", "Ratio"], ["alpha", "1007.91", "3", "12.3%"], ["beta", "1019.00", "12", ""]]),
-        (lambda: measurements().style.format(thousands=",", precision=1),
-         [["Sensor", "Pressure", "Count", "Ratio"], ["alpha", "1,007.9", "3", "0.1"], ["beta", "1,019.0", "12", "nan"]]),
+        (
+            measurements,
+            [
+                ["Sensor", "Pressure", "Count", "Ratio"],
+                ["alpha", "1007.911064", "3", "0.123456"],
+                ["beta", "1019.000000", "12", ""],
+            ],
+        ),
+        (
+            styled,
+            [
+                ["Sensor", "Pressure", "Count", "Ratio"],
+                ["alpha", "1007.91", "3", "12.3%"],
+                ["beta", "1019.00", "12", ""],
+            ],
+        ),
+        (
+            lambda: measurements().style.format(thousands=",", precision=1),
+            [
+                ["Sensor", "Pressure", "Count", "Ratio"],
+                ["alpha", "1,007.9", "3", "0.1"],
+                ["beta", "1,019.0", "12", "nan"],
+            ],
+        ),
     ],
     ids=["dataframe", "styler-formats-and-hides-index", "styler-thousands"],
 )
@@ -69,6 +90,49 @@ def test_same_texts_in_word_and_markdown(tmp_path: Path, recipe: Any, expected: 
     assert word_rows(table) == expected
 
 
+@pytest.mark.parametrize(
+    ("values", "shown", "options"),
+    [
+        ([2023, 2478, 31], ["2023", "2478", "31"], {}),
+        ([26256.2, 1264.01, 31264.0], ["26256.20", "1264.01", "31264.00"], {}),
+        ([1234567.891, 0.5, 2.0], ["1234567.891", "0.500", "2.000"], {}),
+        ([0.00012345, 0.5, 12.0], ["0.000123", "0.500000", "12.000000"], {}),
+        ([1.5e15, 2.0, 3.0], ["1.5e+15", "2", "3"], {}),
+        ([-0.00397959, 0.5, 1.25], ["-0.00398", "0.50000", "1.25000"], {}),
+        (pd.to_datetime(["2023-06-01", "2023-06-02", None]), ["2023-06-01", "2023-06-02", ""], {}),
+        (
+            pd.to_datetime(["2023-06-01 10:00", "2023-06-02 00:00", "2023-06-03 23:59"], format="ISO8601"),
+            ["2023-06-01 10:00:00", "2023-06-02 00:00:00", "2023-06-03 23:59:00"],
+            {},
+        ),
+        (
+            pd.to_datetime(["2023-06-01 10:00:00.5", "2023-06-02", "2023-06-03"], format="ISO8601"),
+            ["2023-06-01 10:00:00.500000", "2023-06-02 00:00:00.000000", "2023-06-03 00:00:00.000000"],
+            {},
+        ),
+        ([1234567, 2023, None], ["1,234,567", "2,023", ""], {"number_format": NumberFormat(thousands=True)}),
+        ([1234.5, 26256.25, None], ["1,234.50", "26,256.25", ""], {"number_format": NumberFormat(thousands=True)}),
+    ],
+    ids=[
+        "integers",
+        "decimals-line-up",
+        "money-no-exponent",
+        "small-no-exponent",
+        "huge-exponent",
+        "negative-ratio",
+        "dates-at-midnight",
+        "times-without-fraction",
+        "times-with-fraction",
+        "thousands-integers",
+        "thousands-floats",
+    ],
+)
+def test_formats_a_reader_expects(tmp_path: Path, values: Any, shown: list[str], options: dict[str, Any]) -> None:
+    markdown_rows, table = render_both(tmp_path, lambda: pd.DataFrame({"Value": values}), **options)
+    assert [row[0] for row in markdown_rows] == ["Value", *shown]
+    assert [row[0] for row in word_rows(table)] == ["Value", *shown]
+
+
 def test_word_table_look(tmp_path: Path) -> None:
     _, table = render_both(tmp_path, measurements)
     properties = table._tbl.tblPr
@@ -76,20 +140,17 @@ def test_word_table_look(tmp_path: Path) -> None:
     header = table.rows[0]._tr
     assert header.find(f"{qn('w:trPr')}/{qn('w:tblHeader')}") is not None
     # Number columns right-aligned, their headers too; text columns left.
-    alignments = [
-        [cell.paragraphs[0].alignment is not None for cell in row.cells] for row in table.rows
-    ]
+    alignments = [[cell.paragraphs[0].alignment is not None for cell in row.cells] for row in table.rows]
     assert alignments == [[False, True, True, True]] * 3
     assert all(run.bold for run in table.rows[0].cells[0].paragraphs[0].runs)
     # No paragraph spacing inside the cells.
     spacing = table.rows[1].cells[0].paragraphs[0]._p.pPr.find(qn("w:spacing"))
     assert (spacing.get(qn("w:before")), spacing.get(qn("w:after"))) == ("0", "0")
-    # As wide as the text column, and the columns add up to it.
+    # As wide as its text (it needs less than half the text column), the columns adding up to it.
     section = docx.Document(str(tmp_path / "t_out.docx")).sections[0]
     text_twips = (section.page_width - section.left_margin - section.right_margin) // 635
-    assert int(properties.find(qn("w:tblW")).get(qn("w:w"))) == text_twips
     grid = [int(column.get(qn("w:w"))) for column in table._tbl.tblGrid.iter(qn("w:gridCol"))]
-    assert sum(grid) == text_twips and len(grid) == 4
+    assert int(properties.find(qn("w:tblW")).get(qn("w:w"))) == sum(grid) < text_twips / 2 and len(grid) == 4
 
 
 def test_named_table_style_and_plain_borders(tmp_path: Path) -> None:
@@ -113,7 +174,7 @@ def test_named_table_style_and_plain_borders(tmp_path: Path) -> None:
 
 
 def test_cell_text_is_escaped_and_cleaned(tmp_path: Path) -> None:
-    rows = [["Name", "Note"], ["<b>&amp;</b>", "bell\x07 and tab\tand \"quotes\""]]
+    rows = [["Name", "Note"], ["<b>&amp;</b>", 'bell\x07 and tab\tand "quotes"']]
     _, table = render_both(tmp_path, lambda: rows)
     assert word_rows(table)[1] == ["<b>&amp;</b>", 'bell and tab\tand "quotes"']
 

@@ -3,9 +3,11 @@
 ``corpus_template(path, tag)`` writes a document with three sections (the
 second landscape, the third in two columns), a header and a footer, a
 footnote and an endnote, a comment, a text box, a content control and a
-layout table with a table nested in one of its cells. ``tag(part)`` gives
-the text put into each of those places (``tag("footnote")``), so that one
-template can carry a tag in every part.
+layout table with a table nested in one of its cells. Each of those places
+holds a paragraph of fixed text and, when ``tag(place)`` gives one, a
+paragraph of its own holding that tag, so that one template can carry a tag
+in every part. With ``section_end_tag`` the paragraph that ends the first
+section (and holds its section break) holds that tag.
 """
 
 from __future__ import annotations
@@ -32,7 +34,18 @@ NAMESPACES = (
 )
 _CT = "application/vnd.openxmlformats-officedocument.wordprocessingml."
 #: The places of the corpus that can carry a tag.
-PLACES = ("body", "header", "footer", "footnote", "endnote", "comment", "text box", "content control", "cell", "nested cell")
+PLACES = (
+    "body",
+    "header",
+    "footer",
+    "footnote",
+    "endnote",
+    "comment",
+    "text box",
+    "content control",
+    "cell",
+    "nested cell",
+)
 
 Tag = Callable[[str], str]
 
@@ -51,14 +64,18 @@ def _notes(kind: str, text: str) -> bytes:
         f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<w:{kind}s {NAMESPACES}>'
         f'<w:{kind} w:type="separator" w:id="-1"><w:p><w:r><w:separator/></w:r></w:p></w:{kind}>'
         f'<w:{kind} w:type="continuationSeparator" w:id="0"><w:p><w:r><w:continuationSeparator/></w:r></w:p></w:{kind}>'
-        f'<w:{kind} w:id="1"><w:p><w:r><w:{kind}Ref/></w:r>{_run(" " + text)}</w:p></w:{kind}>'
+        f'<w:{kind} w:id="1"><w:p><w:r><w:{kind}Ref/></w:r>{_run(" Note")}</w:p>{_paragraphs(text)}</w:{kind}>'
         f"</w:{kind}s>"
     ).encode()
 
 
-def _text_box(text: str) -> str:
+def _paragraphs(*texts: str) -> str:
+    return "".join(f"<w:p>{_run(text)}</w:p>" for text in texts if text)
+
+
+def _text_box(*texts: str) -> str:
     return (
-        f"<w:r {NAMESPACES}><w:drawing><wp:anchor distT=\"0\" distB=\"0\" distL=\"114300\" distR=\"114300\" "
+        f'<w:r {NAMESPACES}><w:drawing><wp:anchor distT="0" distB="0" distL="114300" distR="114300" '
         'simplePos="0" relativeHeight="2" behindDoc="0" locked="0" layoutInCell="1" allowOverlap="1">'
         '<wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column"><wp:posOffset>0</wp:posOffset></wp:positionH>'
         '<wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset></wp:positionV>'
@@ -67,7 +84,7 @@ def _text_box(text: str) -> str:
         '<a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">'
         '<wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="3600000" cy="1800000"/>'
         '</a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></wps:spPr>'
-        f"<wps:txbx><w:txbxContent><w:p>{_run(text)}</w:p></w:txbxContent></wps:txbx>"
+        f"<wps:txbx><w:txbxContent>{_paragraphs(*texts)}</w:txbxContent></wps:txbx>"
         '<wps:bodyPr rot="0" vert="horz" wrap="square" lIns="91440" tIns="45720" rIns="91440" bIns="45720" anchor="t">'
         "<a:noAutofit/></wps:bodyPr></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></w:r>"
     )
@@ -79,8 +96,10 @@ def _body_xml(document: docx.document.Document, xml: str) -> None:
     body.insert(len(body) - 1, parse_xml(xml))
 
 
-def corpus_template(path: Path, tag: Optional[Tag] = None, *, core_properties: bool = True) -> Path:
-    """Writes the corpus document to `path`; `tag(place)` is the text of each place's tag."""
+def corpus_template(
+    path: Path, tag: Optional[Tag] = None, *, core_properties: bool = True, section_end_tag: str = ""
+) -> Path:
+    """Writes the corpus document to `path`; `tag(place)` is the tag of each place, or ""."""
     tag = tag or (lambda place: "")
     document = docx.Document()
     first = document.sections[0]
@@ -89,31 +108,41 @@ def corpus_template(path: Path, tag: Optional[Tag] = None, *, core_properties: b
         setattr(first, side, Mm(25))
 
     document.add_heading("Procedure", level=1)
-    paragraph = document.add_paragraph(f"Body text {tag('body')}")
-    paragraph.add_run().element.append(
-        parse_xml(f'<w:footnoteReference xmlns:w="{W_NS}" w:id="1"/>')
-    )
+    paragraph = document.add_paragraph("Body text")
+    paragraph.add_run().element.append(parse_xml(f'<w:footnoteReference xmlns:w="{W_NS}" w:id="1"/>'))
     paragraph.add_run().element.append(parse_xml(f'<w:endnoteReference xmlns:w="{W_NS}" w:id="1"/>'))
+    if tag("body"):
+        document.add_paragraph(tag("body"))
     commented = document.add_paragraph("Commented text")
-    document.add_comment(commented.runs, text=f"Comment {tag('comment')}", author="Tester", initials="T")
-    _body_xml(document, f"<w:p {NAMESPACES}>{_text_box('Box ' + tag('text box'))}</w:p>")
+    comment = document.add_comment(commented.runs, text="Comment", author="Tester", initials="T")
+    if tag("comment"):
+        comment.add_paragraph(tag("comment"))
+    _body_xml(document, f"<w:p {NAMESPACES}>{_text_box('Box', tag('text box'))}</w:p>")
     _body_xml(
         document,
         f'<w:sdt {NAMESPACES}><w:sdtPr><w:alias w:val="Control"/></w:sdtPr><w:sdtContent>'
-        f"<w:p>{_run('Control ' + tag('content control'))}</w:p></w:sdtContent></w:sdt>",
+        f"{_paragraphs('Control', tag('content control'))}</w:sdtContent></w:sdt>",
     )
     layout = document.add_table(rows=2, cols=2)
     layout.style = document.styles["Table Grid"]
     layout.cell(0, 0).text = "Step"
-    layout.cell(0, 1).text = f"Cell {tag('cell')}"
+    layout.cell(0, 1).text = "Cell"
+    if tag("cell"):
+        layout.cell(0, 1).add_paragraph(tag("cell"))
     layout.cell(1, 0).text = "Detail"
     nested = layout.cell(1, 1).add_table(rows=3, cols=2)
     for row in nested.rows:
         row.cells[0].text, row.cells[1].text = "Key", "Value"
-    nested.cell(2, 1).text = f"Nested {tag('nested cell')}"
-    document.add_paragraph("End of section one")
+    if tag("nested cell"):
+        nested.cell(2, 1).add_paragraph(tag("nested cell"))
+    ending = document.add_paragraph(section_end_tag or "End of section one")
 
     landscape = document.add_section(WD_SECTION.NEW_PAGE)
+    if section_end_tag:
+        # The section break goes into the tag's own paragraph, as Word keeps it.
+        holder = ending._p.getnext()
+        ending._p.get_or_add_pPr().append(holder.pPr.sectPr)
+        holder.getparent().remove(holder)
     landscape.orientation = WD_ORIENT.LANDSCAPE
     landscape.page_width, landscape.page_height = Mm(297), Mm(210)
     document.add_paragraph("Landscape section")
@@ -127,12 +156,16 @@ def corpus_template(path: Path, tag: Optional[Tag] = None, *, core_properties: b
     cols.set(f"{{{W_NS}}}space", "720")
     document.add_paragraph("Two columns")
 
-    first.header.paragraphs[0].text = f"Header {tag('header')}"
-    first.footer.paragraphs[0].text = f"Footer {tag('footer')}"
+    first.header.paragraphs[0].text = "Header"
+    if tag("header"):
+        first.header.add_paragraph(tag("header"))
+    first.footer.paragraphs[0].text = "Footer"
+    if tag("footer"):
+        first.footer.add_paragraph(tag("footer"))
 
     package = document.part.package
     for kind, relationship in (("footnote", RT.FOOTNOTES), ("endnote", RT.ENDNOTES)):
-        part = Part(PackURI(f"/word/{kind}s.xml"), f"{_CT}{kind}s+xml", _notes(kind, f"Note {tag(kind)}"), package)
+        part = Part(PackURI(f"/word/{kind}s.xml"), f"{_CT}{kind}s+xml", _notes(kind, tag(kind)), package)
         document.part.relate_to(part, relationship)
     if core_properties:
         document.core_properties.title = "Corpus"

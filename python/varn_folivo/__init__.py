@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Callable, Optional, Union
 if TYPE_CHECKING:
     from varn_folivo.config import RecipeRegistry
     from varn_folivo.progress import Progress
+    from varn_folivo.tables import NumberFormat
 
 __all__ = ["render"]
 # The one place the version is written: the build reads it from here.
@@ -28,6 +29,7 @@ def render(
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
+    number_format: Optional["NumberFormat"] = None,
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -42,7 +44,9 @@ def render(
     .pdf (from a Word template) is converted by LibreOffice, which must be on
     PATH. `progress` is called after each recipe placed with a
     ``varn_folivo.progress.Progress`` (recipes run, charts saved, time
-    elapsed); without it a render prints nothing.
+    elapsed); without it a render prints nothing. Tables show numbers as
+    `number_format` says (``varn_folivo.tables.NumberFormat(thousands=True)``
+    for thousands separators; none by default).
 
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
@@ -52,4 +56,4 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir, table_style, progress)
+    return render_document(template, output, recipes, images_dir, table_style, progress, number_format)

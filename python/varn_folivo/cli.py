@@ -81,6 +81,11 @@ def build_parser() -> argparse.ArgumentParser:
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
     )
     parser.add_argument(
+        "--thousands",
+        action="store_true",
+        help="write numbers in tables with thousands separators (1,234,567.89)",
+    )
+    parser.add_argument(
         "-q",
         "--quiet",
         action="store_true",
@@ -155,6 +160,7 @@ def _where_in(path: Path, error: BaseException) -> str:
 
 def run(arguments: argparse.Namespace) -> Path:
     from varn_folivo.renderer import describe_failure, output_type_for, render_document
+    from varn_folivo.tables import NumberFormat
 
     template = arguments.template
     try:
@@ -166,7 +172,13 @@ def run(arguments: argparse.Namespace) -> Path:
     try:
         with warnings_shown(progress):
             return render_document(
-                template, arguments.output, recipes, arguments.images_dir, arguments.table_style, progress
+                template,
+                arguments.output,
+                recipes,
+                arguments.images_dir,
+                arguments.table_style,
+                progress,
+                NumberFormat(thousands=arguments.thousands),
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error

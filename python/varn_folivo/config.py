@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, 
 from varn_folivo.base.enums import OutputType
 
 if TYPE_CHECKING:
+    from varn_folivo.tables import NumberFormat
     from varn_folivo.word.render import WordRender
 
 #: A recipe entry: the callable (or None) and the keyword arguments to call it with.
@@ -78,5 +79,7 @@ class FolivoConfig:
     #: The Word table style for recipe tables; None: "Table Grid" when the
     #: template defines it, else plain borders.
     table_style: Optional[str] = None
+    #: How numbers are shown in tables (thousands separators or not).
+    number_format: Optional["NumberFormat"] = None
     #: The state of the render this configuration serves.
     render_state: RenderState = field(default_factory=RenderState)

@@ -27,6 +27,7 @@ from varn_folivo.fonts import register_fonts
 from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
+from varn_folivo.tables import NumberFormat
 
 PathLike = Union[str, "os.PathLike[str]"]
 ProgressCallback = Callable[[Progress], object]
@@ -122,6 +123,7 @@ def render_document(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    number_format: Optional[NumberFormat] = None,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -134,12 +136,14 @@ def render_document(
     "Table Grid" when the template has it). An output ending in .pdf (from a
     Word template) is converted by LibreOffice. `progress`, when given, is
     called after each recipe placed; a render is silent by default.
+    `number_format` says how tables show numbers (by default without
+    thousands separators).
     """
     template_path, output_path = Path(template), Path(output)
     check_paths(template_path, output_path, output_type_for(template_path))
     check_registry(recipes)
     opened = open_template(template_path)
-    return render_opened(opened, output_path, recipes, images_dir, table_style, progress)
+    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, number_format)
 
 
 def render_opened(
@@ -149,6 +153,7 @@ def render_opened(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    number_format: Optional[NumberFormat] = None,
 ) -> Path:
     """Renders an opened template (``open_template``) into `output`."""
     from varn_folivo.pdf import libreoffice, pdf_writer
@@ -168,6 +173,7 @@ def render_opened(
             current_template_types=[template.output_type],
             output_path=str(output),
             table_style=table_style,
+            number_format=number_format,
             render_state=state,
         )
         register_fonts()

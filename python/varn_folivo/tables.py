@@ -1,28 +1,56 @@
 """Tables as a reader sees them, the same in Word and in Markdown.
 
-A table recipe's result (a DataFrame, a pandas Styler, a list of dicts, or a
-list of rows with the header first) becomes a TableContent: the header and
-cell texts and which columns hold numbers. Both outputs show the same text
-for the same value: floats with up to 6 significant digits (``1007.91``),
-missing values empty, a Styler's own display values (what it formats and
-hides). Number columns are aligned right, header included.
+A table recipe's result (a DataFrame, Series or Styler, a dict of columns,
+a list of dicts, or a list of rows with the header first) becomes a
+TableContent: the header and cell texts and which columns hold numbers.
+Both outputs show the same text for the same value, formatted a column at
+a time so that a column reads as one:
 
->>> content = table_content(pd.DataFrame({"Name": ["Tom"], "Weight": [72.34567]}))
+- integers as integers (also in a column that pandas keeps as floats because
+  a value is missing: whole numbers and gaps only); floats with one number of decimals for the whole
+  column, found as pandas finds it when it prints a frame (six decimals, less
+  the trailing zeros every value of the column has), so that ``26256.20``,
+  ``1264.01`` and ``31264.00`` line up, and never in exponent form between
+  1e-4 and 1e15;
+- dates without a time when every time of the column is midnight, date-times
+  without a fraction of a second unless one has it;
+- thousands separators only when asked for (``NumberFormat(thousands=True)``),
+  so that years and ids stay as they are;
+- missing values empty; a Styler's own display values (what it formats and hides).
+
+Number columns are aligned right, header included.
+
+>>> content = table_content(pd.DataFrame({"Name": ["Tom", "Ann"], "Cost": [26256.2, 1264.01]}))
 >>> content.headers, content.rows, content.numeric
-(['Name', 'Weight'], [['Tom', '72.3457']], [False, True])
+(['Name', 'Cost'], [['Tom', '26256.20'], ['Ann', '1264.01']], [False, True])
 """
 
 from __future__ import annotations
 
+import datetime
+import math
 import numbers
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, List
+from typing import Any, List, Optional
 
 import pandas as pd
 
-#: How floats are shown when the recipe does not say (a pandas Styler can).
+#: How a single float is shown outside a column (in a header, say).
 FLOAT_FORMAT = "g"
+#: The decimals a float column starts from, as pandas prints a frame.
+FLOAT_DECIMALS = 6
+#: Floats in this range of magnitudes are written without an exponent.
+FIXED_RANGE = (1e-4, 1e15)
+
+
+@dataclass(frozen=True)
+class NumberFormat:
+    """How numbers are shown when a recipe does not say (a pandas Styler can)."""
+
+    #: Thousands separators (``1,234,567.89``); off by default, so that years and ids stay as they are.
+    thousands: bool = False
+
 
 _STYLER_SEPARATOR = "\x1f"
 
@@ -133,23 +161,91 @@ def _header_text(column: Any) -> str:
     return display_text(column)
 
 
-def _column_is_numeric(dtype: Any, values: List[Any]) -> bool:
+def _float_texts(values: List[Any], number_format: NumberFormat) -> List[str]:
+    """One column of floats (None or NaN for missing), with one number of decimals."""
+    finite = [value for value in values if value is not None and math.isfinite(value)]
+    if any(abs(value) >= FIXED_RANGE[1] or 0 < abs(value) < FIXED_RANGE[0] for value in finite):
+        fixed = None  # beyond what fixed decimals show well: each value as it is
+    else:
+        separator = "," if number_format.thousands else ""
+        fixed = {value: f"{value:{separator}.{FLOAT_DECIMALS}f}" for value in finite}
+        # The trailing zeros every value has go, down to one decimal.
+        common = min((len(text) - len(text.rstrip("0")) for text in fixed.values()), default=0)
+        common = min(common, FLOAT_DECIMALS - 1)
+        if common:
+            fixed = {value: text[:-common] for value, text in fixed.items()}
+    texts = []
+    for value in values:
+        if value is None or value != value:
+            texts.append("")
+        elif fixed is not None and value in fixed:
+            texts.append(fixed[value])
+        else:
+            texts.append(format(value, ".6g") if math.isfinite(value) else str(value))
+    return texts
+
+
+def _integer_texts(values: List[Any], number_format: NumberFormat) -> List[str]:
+    separator = "," if number_format.thousands else ""
+    return ["" if is_missing(value) else f"{int(value):{separator}}" for value in values]
+
+
+def _datetime_texts(series: pd.Series) -> List[str]:
+    """Date-times of one column: no time when all are midnight, no fraction unless one has it."""
+    present = series.dropna()
+    if present.empty:
+        return [""] * len(series)
+    if (present == present.dt.normalize()).all():
+        pattern = "%Y-%m-%d"
+    elif ((present.dt.microsecond != 0) | (present.dt.nanosecond != 0)).any():
+        pattern = "%Y-%m-%d %H:%M:%S.%f"
+    else:
+        pattern = "%Y-%m-%d %H:%M:%S"
+    if getattr(series.dt, "tz", None) is not None:
+        pattern += "%z"
+    return ["" if is_missing(text) else str(text) for text in series.dt.strftime(pattern).tolist()]
+
+
+def _is_integer(value: Any) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _column(series: pd.Series, number_format: NumberFormat) -> tuple[List[str], bool]:
+    """The texts of one column and whether it holds numbers."""
+    dtype = series.dtype
     if pd.api.types.is_bool_dtype(dtype):
-        return False
-    if pd.api.types.is_numeric_dtype(dtype):
-        return True
+        return [display_text(value) for value in series.tolist()], False
+    if pd.api.types.is_integer_dtype(dtype):
+        return _integer_texts(series.tolist(), number_format), True
+    if pd.api.types.is_float_dtype(dtype):
+        values = [None if is_missing(value) else float(value) for value in series.tolist()]
+        present = [value for value in values if value is not None]
+        if len(present) < len(values) and present and all(value.is_integer() for value in present):
+            # Integers with gaps, which pandas can only keep as floats.
+            return _integer_texts(values, number_format), True
+        return _float_texts(values, number_format), True
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return _datetime_texts(series), False
+    values = series.tolist()
     present = [value for value in values if not is_missing(value)]
-    return bool(present) and all(_is_number(value) for value in present)
+    if present and all(_is_integer(value) for value in present):
+        return _integer_texts(values, number_format), True
+    if present and all(isinstance(value, numbers.Real) and not isinstance(value, bool) for value in present):
+        floats = [None if is_missing(value) else float(value) for value in values]
+        return _float_texts(floats, number_format), True
+    if present and all(isinstance(value, datetime.datetime) for value in present):
+        return _datetime_texts(pd.Series(pd.to_datetime(values))), False
+    if present and all(isinstance(value, datetime.date) for value in present):
+        return ["" if is_missing(value) else value.isoformat() for value in values], False
+    return [display_text(value) for value in values], False
 
 
-def _frame_content(frame: pd.DataFrame) -> TableContent:
+def _frame_content(frame: pd.DataFrame, number_format: NumberFormat) -> TableContent:
     frame = with_index_columns(frame)
     headers = [_header_text(column) for column in frame.columns]
-    # One conversion for the whole frame: Python objects, row by row.
-    values = frame.to_numpy(dtype=object).tolist()
-    rows = [[display_text(value) for value in row] for row in values]
-    numeric = [_column_is_numeric(dtype, [row[j] for row in values]) for j, dtype in enumerate(frame.dtypes)]
-    return TableContent(headers, rows, numeric)
+    columns = [_column(frame.iloc[:, j], number_format) for j in range(frame.shape[1])]
+    rows = [list(row) for row in zip(*(texts for texts, _ in columns))]
+    return TableContent(headers, rows, [numeric for _, numeric in columns])
 
 
 def _styler_content(styler: Any) -> TableContent:
@@ -179,8 +275,8 @@ def _styler_content(styler: Any) -> TableContent:
     )
 
 
-def table_content(table: Any) -> TableContent:
+def table_content(table: Any, number_format: Optional[NumberFormat] = None) -> TableContent:
     """The texts of a table recipe's result, as both outputs show them."""
     if type(table).__name__ == "Styler" and hasattr(table, "to_string") and hasattr(table, "data"):
         return _styler_content(table)
-    return _frame_content(as_dataframe(table))
+    return _frame_content(as_dataframe(table), number_format or NumberFormat())

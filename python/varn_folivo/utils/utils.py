@@ -40,7 +40,7 @@ def format_table(df: Any, config: Any, table_name: str = "table") -> Any:
       ``{{p recipes.table_recipe('foo') }}``, which puts the table in place
       of the paragraph.
     """
-    content = table_content(df)
+    content = table_content(df, getattr(config, "number_format", None))
     if current_output_type(config) is OutputType.MD:
         from varn_folivo.markdown import markdown_table
 

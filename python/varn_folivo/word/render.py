@@ -104,7 +104,7 @@ class WordRender:
     ) -> "TableMark":
         """The marker of a new table, placed where its tag stands (`where`, for messages)."""
         self._refuse_in_current("table", where)
-        self.tables.append(WordTable(content, table_name, style_id, indent))
+        self.tables.append(WordTable(content, table_name, style_id, self.template.table_text(style_id), indent))
         return TableMark(len(self.tables) - 1)
 
     def place_picture(self, path: str, width_emu: Optional[int], description: str, where: str) -> WordPicture:

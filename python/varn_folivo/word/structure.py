@@ -5,8 +5,10 @@
 - A table's grid gains columns only where a row now has more cells than the
   grid (a ``{%tc for %}`` loop in the template); a nested table's rows belong
   to the nested table, so the template's own tables keep their grid and widths.
-- A cell never ends with a table: Word and LibreOffice need a paragraph
-  after it, which is added without spacing so that nothing shows.
+- A cell never ends with a table, and no table follows another directly:
+  Word and LibreOffice need a paragraph after a table (else the outer table
+  loses its borders and columns, or two tables merge into one), which is
+  added without spacing so that nothing shows.
 - Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package,
   so no two pictures share one, in whatever part they stand.
 """
@@ -53,6 +55,7 @@ def put_in_order(render: "WordRender") -> None:
             _widen_grid(table)
         for cell in root.iter(W + "tc"):
             _close_cell(cell)
+        _separate_tables(root)
 
 
 def _table_holder(node: Any) -> Any:
@@ -112,6 +115,14 @@ def _widen_grid(table: Any) -> None:
         column.set(W + "w", str(each))
     for _ in range(needed - len(columns)):
         etree.SubElement(grid, W + "gridCol").set(W + "w", str(each))
+
+
+def _separate_tables(root: Any) -> None:
+    """A paragraph between two tables that follow each other."""
+    for table in [*root.iter(W + "tbl"), *table_marks(root)]:
+        following = table.getnext()
+        if following is not None and is_table(following):
+            table.addnext(etree.fromstring(_CLOSING_PARAGRAPH))
 
 
 def _close_cell(cell: Any) -> None:

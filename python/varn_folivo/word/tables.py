@@ -13,6 +13,8 @@ from typing import Callable, List, Optional
 from xml.sax.saxutils import escape, quoteattr
 
 from varn_folivo.tables import TableContent
+from varn_folivo.word.columns import column_needs, lay_out
+from varn_folivo.word.measure import TextStyle
 
 #: The name of the processing instruction that marks where a table goes.
 TABLE_MARK = "folivo-table"
@@ -31,27 +33,16 @@ _CELL_PARAGRAPH = '<w:spacing w:before="0" w:after="0" w:line="240" w:lineRule="
 CELL_MARGIN_TWIPS = 108
 # XML 1.0 has no place for these control characters: they are dropped.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
-# Column widths follow the longest text of each column, within these bounds
-# (in characters), so that a long header does not wrap in a narrow column.
-_NARROWEST, _WIDEST = 4, 40
+_RIGHT = '<w:jc w:val="right"/>'
+_RUN = '<w:r><w:t xml:space="preserve">{}</w:t></w:r>'
+_BOLD_RUN = '<w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">{}</w:t></w:r>'
+#: Where nothing says how wide a table's place is (US Letter less 1 inch margins).
+DEFAULT_ROOM = 9360
 
 
 def xml_text(text: str) -> str:
     """Text made safe for an XML text node."""
     return escape(_NOT_XML.sub("", text))
-
-
-def column_widths(content: TableContent, total: int) -> List[int]:
-    """Widths (twips) that add up to `total`, each in proportion to its column's longest text."""
-    count = max(len(content.headers), 1)
-    lengths = [_NARROWEST] * count
-    for row in [content.headers, *content.rows]:
-        for j, text in enumerate(row[:count]):
-            longest = max((len(line) for line in text.splitlines()), default=0)
-            lengths[j] = max(lengths[j], min(longest, _WIDEST))
-    widths = [total * length // sum(lengths) for length in lengths]
-    widths[-1] += total - sum(widths)
-    return widths
 
 
 class WordTable:
@@ -62,11 +53,14 @@ class WordTable:
         content: TableContent,
         table_name: str,
         style_id: Optional[str],
+        text_style: TextStyle,
         indent_twips: int = 0,
     ) -> None:
         self.content = content
         self.table_name = table_name
         self.style_id = style_id
+        #: The font its text is drawn in, which its columns are measured in.
+        self.text_style = text_style
         #: How far right of the margin the table starts: the cell margin where
         #: the document's layout puts the first cell's text (not its border)
         #: at the margin, so that the borders line up with the text column.
@@ -75,21 +69,27 @@ class WordTable:
         #: rendered document is laid out.
         self.container_twips: Optional[int] = None
 
-    def _cell(self, text: str, width: int, right: bool, bold: bool) -> str:
-        alignment = '<w:jc w:val="right"/>' if right else ""
-        run_properties = "<w:rPr><w:b/></w:rPr>" if bold else ""
-        run = f'<w:r>{run_properties}<w:t xml:space="preserve">{xml_text(text)}</w:t></w:r>' if text else ""
-        return (
+    @staticmethod
+    def _cell_openings(widths: List[int], numeric: List[bool]) -> List[str]:
+        """What starts each column's cells, up to its paragraph's runs."""
+        return [
             f'<w:tc><w:tcPr><w:tcW w:w="{width}" w:type="dxa"/></w:tcPr>'
-            f"<w:p><w:pPr>{_CELL_PARAGRAPH}{alignment}</w:pPr>{run}</w:p></w:tc>"
-        )
+            f"<w:p><w:pPr>{_CELL_PARAGRAPH}{_RIGHT if right else ''}</w:pPr>"
+            for width, right in zip(widths, numeric)
+        ]
+
+    def column_widths(self) -> List[int]:
+        """The widths of its columns in its place, from its measured text."""
+        needs = column_needs(self.content, self.text_style, 2 * CELL_MARGIN_TWIPS)
+        return lay_out(needs, self.container_twips or DEFAULT_ROOM)
 
     def write(self, write: Callable[[str], object]) -> None:
         """Writes the table's XML in pieces, a row at a time."""
         content = self.content
-        total = self.container_twips or 9000
-        widths = column_widths(content, total)
+        widths = self.column_widths()
+        total = sum(widths)
         numeric = content.numeric or [False]
+        openings = self._cell_openings(widths, numeric)
         style = f"<w:tblStyle w:val={quoteattr(self.style_id)}/>" if self.style_id else ""
         borders = "" if self.style_id else f"<w:tblBorders>{_BORDERS}</w:tblBorders>"
         write(
@@ -109,19 +109,25 @@ class WordTable:
                     "</w:tblPr><w:tblGrid>",
                     "".join(f'<w:gridCol w:w="{width}"/>' for width in widths),
                     "</w:tblGrid>",
-                    "<w:tr><w:trPr><w:tblHeader/></w:trPr>",
+                    # Rows stay whole on a page; the header row repeats on each.
+                    "<w:tr><w:trPr><w:cantSplit/><w:tblHeader/></w:trPr>",
                     "".join(
-                        self._cell(header, widths[j], numeric[j], True)
+                        f"{openings[j]}{_BOLD_RUN.format(xml_text(header)) if header else ''}</w:p></w:tc>"
                         for j, header in enumerate(content.headers or [""])
                     ),
                     "</w:tr>",
                 ]
             )
         )
+        escape_text = xml_text
+        run = _RUN
         for row in content.rows:
             write(
-                "<w:tr>"
-                + "".join(self._cell(text, widths[j], numeric[j], False) for j, text in enumerate(row))
+                "<w:tr><w:trPr><w:cantSplit/></w:trPr>"
+                + "".join(
+                    f"{opening}{run.format(escape_text(text)) if text else ''}</w:p></w:tc>"
+                    for opening, text in zip(openings, row)
+                )
                 + "</w:tr>"
             )
         write("</w:tbl>")

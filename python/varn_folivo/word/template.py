@@ -18,6 +18,7 @@ from docxtpl import DocxTemplate
 
 from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import TemplateError, describe
+from varn_folivo.word.measure import StyleReader, TextStyle
 from varn_folivo.word.parts import PartSource, Refuse, part_sources
 from varn_folivo.word.styles import legacy_table_layout, table_styles
 
@@ -47,6 +48,8 @@ class WordTemplate:
         #: Table style names to ids, and whether tables are laid out the pre-2013 way.
         self.table_styles: Dict[str, str] = table_styles(document)
         self.legacy_tables = legacy_table_layout(document)
+        self._style_reader = StyleReader(document)
+        self._text_styles: Dict[Optional[str], TextStyle] = {}
         self.environment = environment
         self.sources: List[PartSource] = part_sources(document, _DOCXTPL.patch_xml, refuse or self._refused)
         #: The parts compiled by Jinja2, once ``compile`` has run.
@@ -68,6 +71,12 @@ class WordTemplate:
             ) from None
         except Exception as error:
             raise TemplateError(f"template {self.path} is not a Word document (.docx): {describe(error)}") from error
+
+    def table_text(self, style_id: Optional[str]) -> TextStyle:
+        """The font the text of a table in table style `style_id` is drawn in."""
+        if style_id not in self._text_styles:
+            self._text_styles[style_id] = self._style_reader.table_text(style_id)
+        return self._text_styles[style_id]
 
     def where(self, source: PartSource, line: Optional[int]) -> str:
         """The template and paragraph of a line of one of its parts, for messages."""

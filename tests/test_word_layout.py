@@ -1,0 +1,164 @@
+"""Word pages that fit: every recipe table and chart sized to the place it ends
+up in, numbers that never break, formats a reader expects."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import zipfile
+from pathlib import Path
+from typing import Any
+
+import docx
+import pandas as pd
+import pytest
+from docx.enum.section import WD_ORIENT, WD_SECTION
+from docx.shared import Mm
+from lxml import etree
+
+import varn_folivo
+
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+WP = "{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}"
+TWIPS_PER_MM = 1440 / 25.4
+EMU_PER_TWIP = 635
+CELL_MARGINS = 2 * 108
+
+
+def wide() -> pd.DataFrame:
+    """Eleven columns of dates, money and ratios: they fit a landscape page, not a portrait one."""
+    data: dict[str, Any] = {"Date": pd.date_range("2023-06-01", periods=4, freq="D")}
+    for i in range(9):
+        data[f"Cost {i} (€)"] = [1234.5 * (i + 1), 26256.2, 1264.01, 31264.0]
+    data["Ratio"] = [-0.00397959, 0.5, 1.25, 0.1]
+    return pd.DataFrame(data)
+
+
+def key_values() -> list[list[str]]:
+    return [["Key", "Value"], ["Region", "North"], ["Total", "2478"]]
+
+
+def chart() -> Any:
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(figsize=(8, 4), dpi=40)
+    axes.plot([0, 1], [1, 0])
+    return figure
+
+
+RECIPES: dict[str, list[Any]] = {"wide": [wide, {}], "kv": [key_values, {}], "chart": [chart, {}]}
+WIDE, CHART = "{{p recipes.table_recipe('wide') }}", "{{ recipes.chart_recipe('chart') }}"
+
+
+def page(section: Any, width: float, height: float, landscape: bool = False) -> None:
+    section.orientation = WD_ORIENT.LANDSCAPE if landscape else WD_ORIENT.PORTRAIT
+    section.page_width, section.page_height = Mm(width), Mm(height)
+    section.left_margin, section.right_margin = Mm(20), Mm(30)
+
+
+def layout_template(path: Path) -> dict[str, int]:
+    """A template with a wide table and a chart in each kind of place; the width of each place in twips."""
+    document = docx.Document()
+    page(document.sections[0], 210, 297)
+    text = round((210 - 50) * TWIPS_PER_MM)
+    places = {"first section": text}
+    document.add_paragraph("First section")
+    document.add_paragraph(WIDE)
+    document.add_paragraph(CHART)
+    outer = document.add_table(rows=1, cols=2)
+    outer.style = document.styles["Table Grid"]
+    outer.columns[0].width = outer.rows[0].cells[0].width = Mm(100)
+    outer.columns[1].width = outer.rows[0].cells[1].width = Mm(60)
+    outer.cell(0, 0).paragraphs[0].text = WIDE
+    places["cell"] = round(Mm(100).twips) - CELL_MARGINS
+    inner = outer.cell(0, 1).add_table(rows=1, cols=1)
+    inner.columns[0].width = inner.rows[0].cells[0].width = Mm(50)
+    inner.cell(0, 0).paragraphs[0].text = WIDE
+    places["cell of a cell"] = round(Mm(50).twips) - CELL_MARGINS
+
+    page(document.add_section(WD_SECTION.NEW_PAGE), 297, 210, landscape=True)
+    document.add_paragraph(WIDE)
+    document.add_paragraph(CHART)
+    places["landscape section"] = round((297 - 50) * TWIPS_PER_MM)
+    page(document.add_section(WD_SECTION.NEW_PAGE), 210, 297)
+    document.add_paragraph(WIDE)
+    places["portrait after landscape"] = text
+    columns = document.add_section(WD_SECTION.NEW_PAGE)
+    page(columns, 210, 297)
+    cols = columns._sectPr.find(W + "cols")
+    cols.set(W + "num", "2")
+    cols.set(W + "space", "720")
+    document.add_paragraph(WIDE)
+    document.add_paragraph(CHART)
+    places["one column"] = (text - 720) // 2
+    header = document.sections[0].header
+    header.paragraphs[0].text = WIDE
+    places["header"] = text
+    document.save(str(path))
+    return places
+
+
+def tables(root: Any) -> list[tuple[int, Any]]:
+    """Each recipe table's grid width, in document order (not counting nested ones twice)."""
+    found = []
+    for table in root.iter(W + "tbl"):
+        caption = table.find(f"{W}tblPr/{W}tblCaption")
+        if caption is not None and caption.get(W + "val", "").startswith("custom_recipe_table_"):
+            found.append((sum(int(column.get(W + "w")) for column in table.find(W + "tblGrid")), table))
+    return found
+
+
+def test_tables_and_charts_take_the_width_of_their_place(tmp_path: Path) -> None:
+    places = layout_template(tmp_path / "t.docx")
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", RECIPES)
+    with zipfile.ZipFile(output) as archive:
+        body = etree.fromstring(archive.read("word/document.xml"))
+        header = etree.fromstring(archive.read("word/header1.xml"))
+    widths = [width for width, _ in tables(body)]
+    expected = [
+        "first section",
+        "cell",
+        "cell of a cell",
+        "landscape section",
+        "portrait after landscape",
+        "one column",
+    ]
+    assert len(widths) == len(expected)
+    for place, width in zip(expected, widths):
+        assert abs(width - places[place]) <= 0.01 * places[place], (place, width, places[place])
+    ((header_width, _),) = tables(header)
+    assert abs(header_width - places["header"]) <= 0.01 * places["header"]
+    charts = [int(extent.get("cx")) // EMU_PER_TWIP for extent in body.iter(WP + "extent")]
+    for place, width in zip(["first section", "landscape section", "one column"], charts):
+        assert width <= min(places[place], 180 * TWIPS_PER_MM) + 1, (place, width)
+    # 180 mm at most, the aspect ratio kept (8 by 4 inches).
+    assert charts[1] == pytest.approx(180 * TWIPS_PER_MM, abs=2)
+    heights = [int(extent.get("cy")) for extent in body.iter(WP + "extent")]
+    assert heights[0] * 2 == pytest.approx(charts[0] * EMU_PER_TWIP, rel=0.001)
+
+
+def test_a_compact_table_stays_compact(tmp_path: Path) -> None:
+    document = docx.Document()
+    document.add_paragraph("{{p recipes.table_recipe('kv') }}")
+    document.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", RECIPES)
+    with zipfile.ZipFile(output) as archive:
+        ((width, table),) = tables(etree.fromstring(archive.read("word/document.xml")))
+    assert width < 0.4 * 9026  # far narrower than the text column
+    rows = table.findall(W + "tr")
+    assert all(row.find(f"{W}trPr/{W}cantSplit") is not None for row in rows)
+    assert rows[0].find(f"{W}trPr/{W}tblHeader") is not None
+
+
+def test_numbers_dates_and_headers_never_break_in_the_pdf(tmp_path: Path) -> None:
+    document = docx.Document()
+    page(document.sections[0], 297, 210, landscape=True)
+    document.add_paragraph(WIDE)
+    document.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.pdf", RECIPES)
+    text = subprocess.run(["pdftotext", "-layout", str(output), "-"], capture_output=True, text=True, check=True).stdout
+    words = set(re.findall(r"\S+", text))
+    numbers = {"1234.50", "11110.50", "26256.20", "1264.01", "31264.00", "-0.00398", "0.50000", "1.25000"}
+    assert numbers | {"2023-06-01", "2023-06-04"} <= words
+    # Header words whole, wrapped between words at most.
+    assert {"Cost", "8", "(€)", "Ratio", "Date"} <= words
