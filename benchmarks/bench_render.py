@@ -14,6 +14,9 @@ target, and is written to benchmarks/render.md.
 - 30 charts into Word, against savefig + plt.close + InlineImage by hand at
   the same resolution.
 - The peak memory of the 200-table Word render, each way in a fresh process.
+- One table of 50,000 rows by 10 columns (order ids, dates, money, text)
+  into Word against the same table into Markdown, each render a fresh
+  process (imports included), with the Word render's peak RSS.
 """
 
 from __future__ import annotations
@@ -46,6 +49,30 @@ from varn_folivo.renderer import CHART_DPI  # noqa: E402
 HERE = Path(__file__).resolve().parent
 TABLES, CHARTS = 200, 30
 TARGETS = {"200 tables, Word": 0.3, "200 tables, Markdown": 1.0, "30 charts, Word": 1.05}
+BIG_ROWS = 50_000
+#: The big table's Word render against its Markdown render, and its peak RSS (MiB).
+BIG_TARGET, BIG_RSS_TARGET = 4.0, 350
+
+BIG_RECIPES = """
+import numpy as np, pandas as pd
+
+def orders(n):
+    rng = np.random.default_rng(1)
+    return pd.DataFrame({
+        "Order": np.arange(100000, 100000 + n),
+        "Date": pd.date_range("2023-01-01", periods=n, freq="min").normalize(),
+        "Customer": [f"Customer {i % 997}" for i in range(n)],
+        "Region": np.array(["North", "South", "East", "West"])[rng.integers(0, 4, n)],
+        "Amount": rng.normal(1000, 300, n).round(2),
+        "Tax": rng.normal(100, 30, n).round(2),
+        "Quantity": rng.integers(1, 50, n),
+        "Discount": rng.random(n).round(4),
+        "Status": np.array(["open", "shipped", "closed"])[rng.integers(0, 3, n)],
+        "Note": [f"order note {i % 13}" for i in range(n)],
+    })
+
+recipes = {"orders": [orders, {"n": %d}]}
+"""
 
 
 def frames() -> List[pd.DataFrame]:
@@ -184,6 +211,25 @@ with tempfile.TemporaryDirectory() as folder:
     return int(traced) / 2**20, int(rss_kib) / 1024
 
 
+def big_table(folder: Path, rounds: int) -> Dict[str, tuple[float, float]]:
+    """Median seconds and peak RSS (MiB) of the big table's render into each format, each a fresh process."""
+    (folder / "big.py").write_text(BIG_RECIPES % BIG_ROWS)
+    (folder / "big.md").write_text("{{ recipes.table_recipe('orders') }}\n")
+    word_template(folder / "big.docx", ["{{p recipes.table_recipe('orders') }}"])
+    code = (
+        "import resource, sys; from varn_folivo.cli import main; status = main(sys.argv[1:]); "
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss); sys.exit(status)"
+    )
+    samples: Dict[str, List[tuple[float, float]]] = {"md": [], "docx": []}
+    for _ in range(rounds):
+        for kind in samples:
+            command = [sys.executable, "-c", code, f"big.{kind}", f"big_out.{kind}", "--recipes", "big.py", "-q"]
+            start = time.perf_counter()
+            result = subprocess.run(command, cwd=folder, capture_output=True, text=True, check=True)
+            samples[kind].append((time.perf_counter() - start, int(result.stdout.split()[-1]) / 1024))
+    return {kind: (statistics.median(t for t, _ in runs), max(m for _, m in runs)) for kind, runs in samples.items()}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds")
@@ -192,6 +238,8 @@ def main() -> int:
     rounds = 3 if arguments.quick else 7
     with tempfile.TemporaryDirectory() as folder:
         results = measure(Cases(Path(folder)), rounds)
+    with tempfile.TemporaryDirectory() as folder:
+        big = big_table(Path(folder), 3)
     memory = {name: peak_memory(name) for name in ("tables_word", "tables_word_by_hand")}
 
     lines = [
@@ -224,7 +272,22 @@ def main() -> int:
         f"- varn_folivo: {memory['tables_word'][0]:.1f} MiB allocated at the peak, peak RSS {memory['tables_word'][1]:.0f} MiB",
         f"- docxtpl by hand: {memory['tables_word_by_hand'][0]:.1f} MiB allocated at the peak, "
         f"peak RSS {memory['tables_word_by_hand'][1]:.0f} MiB",
+        "",
+        f"One table of {BIG_ROWS:,} rows by 10 columns, each render a fresh process "
+        "(medians of 3 interleaved runs, imports included):",
+        "",
+        "| output | time | peak RSS |",
+        "|---|---|---|",
+        f"| Markdown | {big['md'][0]:.2f} s | {big['md'][1]:.0f} MiB |",
+        f"| Word | {big['docx'][0]:.2f} s | {big['docx'][1]:.0f} MiB |",
+        "",
+        f"- Word / Markdown: {big['docx'][0] / big['md'][0]:.2f} (target ≤ {BIG_TARGET:g} "
+        f"{'✓' if big['docx'][0] / big['md'][0] <= BIG_TARGET else '✗'}); "
+        f"Word peak RSS {big['docx'][1]:.0f} MiB (target ≤ {BIG_RSS_TARGET} MiB "
+        f"{'✓' if big['docx'][1] <= BIG_RSS_TARGET else '✗'})",
     ]
+    if big["docx"][0] / big["md"][0] > BIG_TARGET or big["docx"][1] > BIG_RSS_TARGET:
+        missed.append("the big table's Word render")
     report = "\n".join(lines) + "\n"
     print(report)
     arguments.output.write_text(report)

@@ -102,7 +102,9 @@ def test_word_template(project: Path) -> None:
 
 @pytest.mark.parametrize("template", ["report.docx", "report.md.j2"])
 def test_examples_are_sound(template: str) -> None:
-    result = check(str(REPO / "examples" / template), "--recipes", str(REPO / "examples" / "recipes.py"), cwd=REPO / "examples")
+    result = check(
+        str(REPO / "examples" / template), "--recipes", str(REPO / "examples" / "recipes.py"), cwd=REPO / "examples"
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines()[-1].endswith(": ok")
 
@@ -113,3 +115,57 @@ def test_render_word_is_still_optional(project: Path) -> None:
         result = run_folivo(*words, "--recipes", "recipes.py", cwd=project)
         assert result.returncode == 0, result.stderr
     assert (project / "a.md").read_text() == (project / "b.md").read_text() == "sum.ran\n"
+
+
+def test_check_finds_what_a_render_would_reject(project: Path) -> None:
+    from varn_folivo.check import check_template
+
+    template = docx.Document()
+    template.add_paragraph("{{ recipes.txt_recipe('sum') }} and {{ recipe.text_recipe('sum') }}")
+    template.add_paragraph("In {{ month }}: {{ recipes.text_recipe('peple') }}")
+    template.add_paragraph("{% if true %}unclosed")
+    template.sections[0].header.paragraphs[0].text = "{{ recipes.text_recipe('sine_chart') }}"
+    template.save(str(project / "report.docx"))
+    findings = [
+        str(f)
+        for f in check_template(
+            project / "report.docx", {"sum": [len, {}], "people": [len, {}], "sine": [len, {}]}, {"month": "2024-01"}
+        )
+    ]
+    assert findings == [
+        "report.docx paragraph 3 ('{% if true %}unclosed'): error: syntax error: Unexpected end of template. "
+        "Jinja was looking for the following tags: 'elif' or 'else' or 'endif'. The innermost block that needs "
+        "to be closed is 'if'.",
+        "report.docx header of section 1 paragraph 1 (\"{{ recipes.text_recipe('sine_chart') }}\"): error: "
+        "text_recipe('sine_chart'): recipe 'sine_chart' is not in the registry: did you mean sine?",
+    ]
+    template.paragraphs[2].text = "closed"
+    template.save(str(project / "report.docx"))
+    findings = [
+        str(f)
+        for f in check_template(
+            project / "report.docx", {"sum": [len, {}], "people": [len, {}], "sine": [len, {}]}, {"month": "2024-01"}
+        )
+    ]
+    first = "report.docx paragraph 1 (\"{{ recipes.txt_recipe('sum') }} and {{ recipe.text_recipe('sum') }}\")"
+    second = "report.docx paragraph 2 (\"In {{ month }}: {{ recipes.text_recipe('peple') }}\")"
+    assert findings[:5] == [
+        f"{first}: error: 'recipe' is not defined: did you mean recipes?",
+        f"{first}: error: recipes.txt_recipe: the store has no such method: did you mean text_recipe?",
+        f"{second}: error: 'month' is not defined: did you mean params.month?",
+        f"{second}: error: text_recipe('peple'): recipe 'peple' is not in the registry: did you mean people?",
+        "report.docx header of section 1 paragraph 1 (\"{{ recipes.text_recipe('sine_chart') }}\"): error: "
+        "text_recipe('sine_chart'): recipe 'sine_chart' is not in the registry: did you mean sine?",
+    ]
+
+
+def test_word_syntax_error_in_a_render_names_the_paragraph(project: Path) -> None:
+    template = docx.Document()
+    template.add_paragraph("Intro")
+    template.add_paragraph("Total: {{ recipes.text_recipe('sum') }")
+    template.save(str(project / "report.docx"))
+    result = run_folivo("report.docx", "out.docx", "--recipes", "recipes.py", cwd=project)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: report.docx paragraph 2 (\"Total: {{ recipes.text_recipe('sum') }\"): syntax error: unexpected '}'"
+    ]

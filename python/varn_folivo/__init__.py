@@ -30,6 +30,7 @@ def render(
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
     number_format: Optional["NumberFormat"] = None,
+    captions: bool = False,
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -46,7 +47,10 @@ def render(
     ``varn_folivo.progress.Progress`` (recipes run, charts saved, time
     elapsed); without it a render prints nothing. Tables show numbers as
     `number_format` says (``varn_folivo.tables.NumberFormat(thousands=True)``
-    for thousands separators; none by default).
+    for thousands separators; none by default). With `captions`, every
+    table with a Styler caption and every chart with a title is captioned
+    and numbered ("Table 1: ..."); templates ask for captions with the
+    ``caption`` filter and refer to them with ``ref('name')``.
 
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
@@ -56,4 +60,4 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir, table_style, progress, number_format)
+    return render_document(template, output, recipes, images_dir, table_style, progress, number_format, captions)

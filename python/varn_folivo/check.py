@@ -41,7 +41,7 @@ STORE_ATTRIBUTES = (
     "logger",
 )
 #: The names a render gives a template.
-GIVEN_NAMES = ("recipes", "params")
+GIVEN_NAMES = ("recipes", "params", "ref")
 #: What a part of a Word document cannot hold, by what the store method places.
 _CANNOT_HOLD = {"comments": {"table_recipe": "a table", "chart_recipe": "a chart"}}
 
@@ -83,8 +83,15 @@ def recipe_calls(tree: nodes.Template) -> List[RecipeCall]:
 
 
 def _nearest(word: str, choices: Iterable[str]) -> str:
-    close = difflib.get_close_matches(word, list(choices), n=3, cutoff=0.6)
-    return f": did you mean {' or '.join(close)}?" if close else ""
+    """': did you mean X?' for the closest of `choices` (those as close as the closest, up to three)."""
+    scored = sorted(
+        ((difflib.SequenceMatcher(None, word, choice).ratio(), choice) for choice in set(choices)),
+        key=lambda item: (-item[0], item[1]),
+    )
+    if not scored or scored[0][0] < 0.5:
+        return ""
+    close = [choice for score, choice in scored[:3] if score >= scored[0][0] - 0.05]
+    return f": did you mean {' or '.join(close)}?"
 
 
 class _Checker:

@@ -81,6 +81,12 @@ def build_parser() -> argparse.ArgumentParser:
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
     )
     parser.add_argument(
+        "--captions",
+        action="store_true",
+        help="number and caption every table with a Styler caption and every chart with a title "
+        "(templates can ask for captions with the `caption` filter in any case)",
+    )
+    parser.add_argument(
         "--thousands",
         action="store_true",
         help="write numbers in tables with thousands separators (1,234,567.89)",
@@ -179,6 +185,7 @@ def run(arguments: argparse.Namespace) -> Path:
                 arguments.table_style,
                 progress,
                 NumberFormat(thousands=arguments.thousands),
+                arguments.captions,
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, 
 from varn_folivo.base.enums import OutputType
 
 if TYPE_CHECKING:
+    from varn_folivo.captions import Captions
     from varn_folivo.tables import NumberFormat
     from varn_folivo.word.render import WordRender
 
@@ -25,6 +26,12 @@ if TYPE_CHECKING:
 RecipeEntry = Union[Sequence[Any], Tuple[Optional[Callable[..., Any]], Mapping[str, Any]]]
 #: A recipe registry: recipe names mapped to their entries.
 RecipeRegistry = Mapping[str, RecipeEntry]
+
+
+def _captions() -> "Captions":
+    from varn_folivo.captions import Captions
+
+    return Captions()
 
 
 @dataclass
@@ -45,6 +52,8 @@ class RenderState:
     where: Callable[[], str] = field(default=lambda: "")
     #: Whether chart files get stable names when they are published (a render's do).
     stable_chart_names: bool = False
+    #: The captions and references placed so far.
+    captions: "Captions" = field(default_factory=lambda: _captions())
     #: Stable names of the chart files, by the name the store saved them under.
     chart_names: Dict[str, str] = field(default_factory=dict)
     _chart_counts: Dict[str, int] = field(default_factory=dict, repr=False)
@@ -81,5 +90,8 @@ class FolivoConfig:
     table_style: Optional[str] = None
     #: How numbers are shown in tables (thousands separators or not).
     number_format: Optional["NumberFormat"] = None
+    #: Every table with a Styler caption and every chart with a title gets a
+    #: numbered caption (else only those the template asks for with ``caption``).
+    captions: bool = False
     #: The state of the render this configuration serves.
     render_state: RenderState = field(default_factory=RenderState)

@@ -11,9 +11,61 @@
 from __future__ import annotations
 
 import os
-from typing import Any, List
+import re
+from typing import Any, List, Optional
 
+from varn_folivo.captions import FIGURE, TABLE, Captions, default_text
 from varn_folivo.tables import TableContent
+
+
+class MarkdownTable(str):
+    """A pipe table as the store returns it; ``| caption`` numbers it."""
+
+    caption_text = ""
+    recipe: Any = None
+    anchor = ""
+
+    def with_caption(self, state: Any, text: Optional[str]) -> str:
+        """The table with pandoc's caption after it: ``: Table 3: text``."""
+        caption = state.captions.add(TABLE, self.recipe, text if text is not None else default_text(self, self.recipe))
+        caption.anchor = self.anchor
+        state.captions.number()
+        return f"{self}\n\n: {caption.label}: {_one_line(caption.text)}"
+
+
+class MarkdownImage(str):
+    """An image link as the store returns it; ``| caption`` makes it a numbered figure."""
+
+    caption_text = ""
+    recipe: Any = None
+    link = ""
+
+    def with_caption(self, state: Any, text: Optional[str]) -> str:
+        """``![Figure 2: text](link){#fig-...}``: pandoc's figure, when it stands alone in its paragraph."""
+        caption = state.captions.add(FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe))
+        stem = os.path.splitext(os.path.basename(self.link))[0]
+        caption.anchor = f"fig-{re.sub(r'[^A-Za-z0-9_-]+', '-', stem)}"
+        state.captions.number()
+        return f"![{_alt_text(caption.label + ': ' + caption.text)}]({self.link}){{#{caption.anchor}}}"
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+def with_references(text: str, captions: Captions) -> str:
+    """The document's references (``ref``) as links to their captions: ``[Table 3](#anchor)``."""
+    if not captions.references:
+        return text
+    captions.resolve()
+    token = re.escape(captions.token)
+
+    def link(match: re.Match[str]) -> str:
+        caption = captions.references[int(match.group(1))].caption
+        assert caption is not None  # resolve() refused references without one
+        return f"[{caption.label}](#{caption.anchor})"
+
+    return re.sub(f"{token}(\\d+){token}", link, text)
 
 
 def _cell(text: str) -> str:
@@ -21,7 +73,7 @@ def _cell(text: str) -> str:
     return " ".join(text.splitlines()).replace("|", "\\|")
 
 
-def markdown_table(content: TableContent, table_name: str) -> str:
+def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
     """A pipe table after an HTML anchor that links can point to.
 
     Laid out as tabulate's "pipe" format does it (each column as wide as its
@@ -31,7 +83,7 @@ def markdown_table(content: TableContent, table_name: str) -> str:
     """
     anchor = f'<a id="{table_name}"></a>\n\n'
     if not content.headers:
-        return anchor
+        return _table(anchor, content, table_name)
     headers = [_cell(header) for header in content.headers]
     rows = [[_cell(cell) for cell in row] for row in content.rows]
     widths = [len(header) + 2 for header in headers]
@@ -54,14 +106,21 @@ def markdown_table(content: TableContent, table_name: str) -> str:
         )
         + "|"
     )
-    return anchor + "\n".join([line(headers), rule, *map(line, rows)])
+    return _table(anchor + "\n".join([line(headers), rule, *map(line, rows)]), content, table_name)
+
+
+def _table(text: str, content: TableContent, table_name: str) -> MarkdownTable:
+    table = MarkdownTable(text)
+    table.caption_text = content.caption
+    table.anchor = table_name
+    return table
 
 
 def _alt_text(title: str) -> str:
     return " ".join(title.split()).replace("\\", "\\\\").replace("[", "\\[").replace("]", "\\]")
 
 
-def markdown_image(path: str, config: Any) -> str:
+def markdown_image(path: str, config: Any) -> MarkdownImage:
     """An image link ``![title](path)``, relative to the document's folder where it can be.
 
     An image saved in ``config.images_dir`` is linked where the renderer
@@ -82,4 +141,6 @@ def markdown_image(path: str, config: Any) -> str:
         except ValueError:  # another drive: keep it absolute
             pass
     link = target.replace(os.sep, "/").replace(" ", "%20").replace("(", "%28").replace(")", "%29")
-    return f"![{_alt_text(title)}]({link})"
+    image = MarkdownImage(f"![{_alt_text(title)}]({link})")
+    image.caption_text, image.recipe, image.link = title, state.recipe, link
+    return image

@@ -65,12 +65,16 @@ def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
 
 def environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = False) -> jinja2.Environment:
     """The Jinja2 settings every render uses."""
+    from varn_folivo.captions import add_to
+
     # Undefined names are mistakes in a template: they fail the render.
-    return jinja2.Environment(
-        loader=loader,
-        undefined=jinja2.StrictUndefined,
-        keep_trailing_newline=True,
-        autoescape=autoescape,
+    return add_to(
+        jinja2.Environment(
+            loader=loader,
+            undefined=jinja2.StrictUndefined,
+            keep_trailing_newline=True,
+            autoescape=autoescape,
+        )
     )
 
 
@@ -96,8 +100,10 @@ class MarkdownTemplate:
         return f"{self.name} line {line}" if line else self.name
 
     def render(self, config: FolivoConfig, store: Any, context: dict[str, Any]) -> Writer:
+        from varn_folivo.markdown import with_references
+
         text = self._template.render(recipes=store, **context)
-        data = text.encode("utf-8")
+        data = with_references(text, config.render_state.captions).encode("utf-8")
         return lambda stream: stream.write(data)
 
 
@@ -124,6 +130,7 @@ def render_document(
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
     number_format: Optional[NumberFormat] = None,
+    captions: bool = False,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -137,13 +144,15 @@ def render_document(
     Word template) is converted by LibreOffice. `progress`, when given, is
     called after each recipe placed; a render is silent by default.
     `number_format` says how tables show numbers (by default without
-    thousands separators).
+    thousands separators). With `captions`, every table with a Styler
+    caption and every chart with a title gets a numbered caption (the
+    template's ``caption`` filter asks for one in any case).
     """
     template_path, output_path = Path(template), Path(output)
     check_paths(template_path, output_path, output_type_for(template_path))
     check_registry(recipes)
     opened = open_template(template_path)
-    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, number_format)
+    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, number_format, captions)
 
 
 def render_opened(
@@ -154,6 +163,7 @@ def render_opened(
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
     number_format: Optional[NumberFormat] = None,
+    captions: bool = False,
 ) -> Path:
     """Renders an opened template (``open_template``) into `output`."""
     from varn_folivo.pdf import libreoffice, pdf_writer
@@ -174,6 +184,7 @@ def render_opened(
             output_path=str(output),
             table_style=table_style,
             number_format=number_format,
+            captions=captions,
             render_state=state,
         )
         register_fonts()
@@ -194,6 +205,7 @@ def _render(template: Any, config: FolivoConfig, progress: Optional[ProgressCall
     with matplotlib.rc_context({"savefig.dpi": CHART_DPI}):
         if template.output_type is OutputType.DOC:
             render = template.start()
+            render.captions = config.render_state.captions
             config.render_state.word = render
             store = TemplateStore(config.recipes, config, logger, render.where, progress)
             try:

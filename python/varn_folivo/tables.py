@@ -60,6 +60,8 @@ class TableContent:
     headers: List[str]
     rows: List[List[str]]
     numeric: List[bool]
+    #: A Styler's caption: what a numbered caption says unless the template gives its own.
+    caption: str = ""
 
 
 def is_missing(value: Any) -> bool:
@@ -278,5 +280,7 @@ def _styler_content(styler: Any) -> TableContent:
 def table_content(table: Any, number_format: Optional[NumberFormat] = None) -> TableContent:
     """The texts of a table recipe's result, as both outputs show them."""
     if type(table).__name__ == "Styler" and hasattr(table, "to_string") and hasattr(table, "data"):
-        return _styler_content(table)
+        content = _styler_content(table)
+        content.caption = " ".join(str(getattr(table, "caption", "") or "").split())
+        return content
     return _frame_content(as_dataframe(table), number_format or NumberFormat())

@@ -44,7 +44,11 @@ def format_table(df: Any, config: Any, table_name: str = "table") -> Any:
     if current_output_type(config) is OutputType.MD:
         from varn_folivo.markdown import markdown_table
 
-        return markdown_table(content, table_name)
+        table = markdown_table(content, table_name)
+        table.recipe = config.render_state.recipe
+        if getattr(config, "captions", False) and table.caption_text:
+            return table.with_caption(config.render_state, None)
+        return table
     from varn_folivo.word.placing import place_table
 
     return place_table(content, config, table_name)
@@ -67,7 +71,10 @@ def image_path_to_template_var(path: Union[str, "os.PathLike[str]"], config: Any
     if current_output_type(config) is OutputType.MD:
         from varn_folivo.markdown import markdown_image
 
-        return markdown_image(path, config)
+        image = markdown_image(path, config)
+        if getattr(config, "captions", False) and image.caption_text:
+            return image.with_caption(state, None)
+        return image
     from varn_folivo.word.placing import place_picture
 
     return place_picture(path, config, width)

@@ -14,6 +14,8 @@ from docx.opc.constants import RELATIONSHIP_TYPE as RT
 from docx.oxml.shape import CT_Inline
 from docx.shared import Emu
 
+from varn_folivo.captions import FIGURE, Caption, default_text
+
 #: Drawing ids of pictures placed by a render start here until the ids of
 #: the whole document are numbered afresh.
 PICTURE_ID_BASE = 1 << 30
@@ -22,7 +24,9 @@ PICTURE_ID_BASE = 1 << 30
 class WordPicture:
     """A chart image placed in the part being rendered; ``str()`` gives its run XML."""
 
-    def __init__(self, part: Any, path: str, width_emu: Optional[int], description: str, number: int) -> None:
+    def __init__(
+        self, part: Any, path: str, width_emu: Optional[int], description: str, name: str, number: int
+    ) -> None:
         image_part = part.package.get_or_add_image_part(path)
         image = image_part.image
         self.native_emu = (int(image.width), int(image.height))
@@ -32,12 +36,24 @@ class WordPicture:
         self.id = PICTURE_ID_BASE + number
         relationship = part.relate_to(image_part, RT.IMAGE)
         width, height = self.size()
-        inline = CT_Inline.new_pic_inline(self.id, relationship, image_part.filename, Emu(width), Emu(height))
+        inline = CT_Inline.new_pic_inline(self.id, relationship, name, Emu(width), Emu(height))
         doc_properties = inline.docPr
         doc_properties.set("name", f"Chart {number}")
         if description:
             doc_properties.set("descr", description)
         self._xml = inline.xml
+        #: What a caption says when the template gives no text: the chart's title.
+        self.caption_text = description
+        self.recipe: Any = None
+        #: Its numbered caption, when it has one.
+        self.caption: Optional[Caption] = None
+
+    def with_caption(self, state: Any, text: Optional[str]) -> "WordPicture":
+        """The picture, captioned (``| caption``)."""
+        self.caption = state.captions.add(
+            FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe)
+        )
+        return self
 
     def size(self, container_emu: Optional[int] = None) -> tuple[int, int]:
         """(cx, cy) in EMU: the asked width, within `container_emu`, keeping the aspect ratio."""

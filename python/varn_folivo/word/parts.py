@@ -49,8 +49,8 @@ class Place:
 
     def __str__(self) -> str:
         shown = " ".join(self.text.split())
-        if len(shown) > 60:
-            shown = shown[:57] + "..."
+        if len(shown) > 80:
+            shown = shown[:77] + "..."
         where = f"{self.label} paragraph {self.paragraph}" if self.label else f"paragraph {self.paragraph}"
         return f"{where} ({shown!r})"
 

@@ -6,6 +6,7 @@ are settled once the whole document is rendered (``layout``).
 
 from __future__ import annotations
 
+import os
 from typing import Any, Optional
 
 from docx.shared import Mm
@@ -34,11 +35,21 @@ def place_table(content: TableContent, config: Any, table_name: str) -> TableMar
     except ValueError as error:
         raise TemplateError(f"{template.name}: {error}") from None
     indent = CELL_MARGIN_TWIPS if template.legacy_tables else 0
-    return render.place_table(content, table_name, style, indent, config.render_state.where())
+    state = config.render_state
+    mark = render.place_table(content, table_name, style, indent, state.where())
+    mark.recipe = state.recipe
+    if getattr(config, "captions", False) and mark.caption_text:
+        mark.with_caption(state, None)
+    return mark
 
 
 def place_picture(path: str, config: Any, width_mm: Optional[float]) -> WordPicture:
     """A picture of the image at `path`, `width_mm` wide at most (None: its own size)."""
     state = config.render_state
     width = None if width_mm is None else int(Mm(width_mm))
-    return _render(config).place_picture(path, width, str(state.chart_title or ""), state.where())
+    name = state.chart_names.get(os.path.basename(path), os.path.basename(path))
+    picture = _render(config).place_picture(path, width, str(state.chart_title or ""), name, state.where())
+    picture.recipe = state.recipe
+    if getattr(config, "captions", False) and picture.caption_text:
+        picture.with_caption(state, None)
+    return picture

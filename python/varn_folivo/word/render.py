@@ -16,10 +16,12 @@ import re
 from typing import IO, Any, Dict, List, Optional
 
 from lxml import etree
+from markupsafe import Markup
 
+from varn_folivo.captions import TABLE, Captions, Reference, default_text
 from varn_folivo.errors import TemplateError
 from varn_folivo.tables import TableContent
-from varn_folivo.word import layout, package, structure
+from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.parts import PartSource
 from varn_folivo.word.tables import TABLE_MARK, WordTable
@@ -51,6 +53,8 @@ class WordRender:
         self.pictures: List[WordPicture] = []
         #: The rendered XML of each part, by part.
         self.rendered: Dict[Any, Any] = {}
+        #: The render's captions and references (shared with its state).
+        self.captions = Captions()
 
     # --- rendering --------------------------------------------------------------
 
@@ -64,6 +68,8 @@ class WordRender:
         self._replace_body()
         structure.put_in_order(self)
         layout.lay_out(self)
+        captions.place_captions(self)
+        contents.fill_contents(self)
         structure.number_drawings(self)
 
     def _parse(self, source: PartSource, xml: str) -> Any:
@@ -104,16 +110,23 @@ class WordRender:
     ) -> "TableMark":
         """The marker of a new table, placed where its tag stands (`where`, for messages)."""
         self._refuse_in_current("table", where)
-        self.tables.append(WordTable(content, table_name, style_id, self.template.table_text(style_id), indent))
-        return TableMark(len(self.tables) - 1)
+        table = WordTable(content, table_name, style_id, self.template.table_text(style_id), indent)
+        self.tables.append(table)
+        return TableMark(table, len(self.tables) - 1)
 
-    def place_picture(self, path: str, width_emu: Optional[int], description: str, where: str) -> WordPicture:
-        """A new picture of the image at `path`, related from the part being rendered."""
+    def place_picture(
+        self, path: str, width_emu: Optional[int], description: str, name: str, where: str
+    ) -> WordPicture:
+        """A new picture of the image at `path` (named `name` in the document), related from the part being rendered."""
         self._refuse_in_current("chart", where)
         part = self.current_part if self.current_part is not None else self.document.part
-        picture = WordPicture(part, path, width_emu, description, len(self.pictures) + 1)
+        picture = WordPicture(part, path, width_emu, description, name, len(self.pictures) + 1)
         self.pictures.append(picture)
         return picture
+
+    def place_reference(self, reference: Reference) -> Markup:
+        """A REF field where ``ref`` stands; its caption's label is filled in once all are numbered."""
+        return Markup(captions.reference_markup(reference))
 
     # --- saving --------------------------------------------------------------------
 
@@ -125,8 +138,19 @@ class WordRender:
 class TableMark:
     """What a table tag puts in the XML: the marker the table is written at when saved."""
 
-    def __init__(self, index: int) -> None:
+    def __init__(self, table: WordTable, index: int) -> None:
+        self.table = table
         self.index = index
+        #: What a caption says when the template gives no text: the Styler's caption.
+        self.caption_text = table.content.caption
+        self.recipe: Any = None
+
+    def with_caption(self, state: Any, text: Optional[str]) -> "TableMark":
+        """The table, captioned (``| caption``)."""
+        self.table.caption = state.captions.add(
+            TABLE, self.recipe, text if text is not None else default_text(self, self.recipe)
+        )
+        return self
 
     def __str__(self) -> str:
         return f"<?{TABLE_MARK} {self.index}?>"

@@ -12,6 +12,7 @@ import re
 from typing import Callable, List, Optional
 from xml.sax.saxutils import escape, quoteattr
 
+from varn_folivo.captions import Caption
 from varn_folivo.tables import TableContent
 from varn_folivo.word.columns import column_needs, lay_out
 from varn_folivo.word.measure import TextStyle
@@ -68,6 +69,8 @@ class WordTable:
         #: The width of the place it stands in, in twips; set once the
         #: rendered document is laid out.
         self.container_twips: Optional[int] = None
+        #: Its numbered caption, when it has one.
+        self.caption: Optional[Caption] = None
 
     @staticmethod
     def _cell_openings(widths: List[int], numeric: List[bool]) -> List[str]:

@@ -1,0 +1,147 @@
+"""Captions and cross-references in a Word document, as Word itself makes them.
+
+A caption is a paragraph in the "Caption" style (added to the document when
+its template lacks one): the label and a ``SEQ Table`` (or ``SEQ Figure``)
+field inside a bookmark, then the text. A table's caption stands above it, a
+chart's below the paragraph that holds it. A reference is a ``REF`` field to
+that bookmark. Each field already shows its number, counted in document
+order, so the document reads right before any field is updated, and Word's
+"Insert cross-reference" and "Table of figures" find them.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Dict, List
+
+from lxml import etree
+
+from varn_folivo.captions import Caption, Reference
+from varn_folivo.errors import TemplateError
+from varn_folivo.word.structure import table_marks
+from varn_folivo.word.xml import WP, W
+
+if TYPE_CHECKING:
+    from varn_folivo.word.render import WordRender
+
+#: The instruction a reference carries until its caption is known.
+PENDING = "REF _folivoPending"
+_CAPTION_STYLE = (
+    f'<w:style xmlns:w="{W[1:-1]}" w:type="paragraph" w:styleId="Caption"><w:name w:val="caption"/>'
+    '<w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:uiPriority w:val="35"/><w:unhideWhenUsed/><w:qFormat/>'
+    '<w:pPr><w:spacing w:after="200" w:line="240" w:lineRule="auto"/></w:pPr>'
+    '<w:rPr><w:i/><w:iCs/><w:color w:val="44546A"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr></w:style>'
+)
+
+
+def reference_markup(reference: Reference) -> str:
+    """What ``ref`` puts where it stands in a run's text: a REF field, its text filled in later."""
+    return (
+        f'</w:t></w:r><w:fldSimple w:instr=" {PENDING}{reference.index} \\h ">'
+        '<w:r><w:t xml:space="preserve">?</w:t></w:r></w:fldSimple><w:r><w:t xml:space="preserve">'
+    )
+
+
+def caption_style_id(render: "WordRender") -> str:
+    """The id of the document's caption style, added when the template has none."""
+    styles = render.document.styles.element
+    for style in styles.iter(W + "style"):
+        name = style.find(W + "name")
+        if style.get(W + "type") == "paragraph" and name is not None and name.get(W + "val", "").lower() == "caption":
+            return str(style.get(W + "styleId"))
+    styles.append(etree.fromstring(_CAPTION_STYLE))
+    return "Caption"
+
+
+def _run(text: str) -> Any:
+    run = etree.Element(W + "r")
+    element = etree.SubElement(run, W + "t")
+    element.text = text
+    element.set("{http://www.w3.org/XML/1998/namespace}space", "preserve")
+    return run
+
+
+def _paragraph(caption: Caption, style_id: str, first_id: int, keep_with_next: bool) -> tuple[Any, Any]:
+    """A caption paragraph, and the text element that shows its number."""
+    paragraph = etree.Element(W + "p")
+    properties = etree.SubElement(paragraph, W + "pPr")
+    etree.SubElement(properties, W + "pStyle").set(W + "val", style_id)
+    if keep_with_next:
+        etree.SubElement(properties, W + "keepNext")
+    start = etree.SubElement(paragraph, W + "bookmarkStart")
+    start.set(W + "id", str(first_id + caption.index))
+    start.set(W + "name", caption.bookmark)
+    paragraph.append(_run(f"{caption.kind} "))
+    field = etree.SubElement(paragraph, W + "fldSimple")
+    field.set(W + "instr", f" SEQ {caption.kind} \\* ARABIC ")
+    number_run = _run("0")
+    field.append(number_run)
+    etree.SubElement(paragraph, W + "bookmarkEnd").set(W + "id", str(first_id + caption.index))
+    paragraph.append(_run(f": {' '.join(caption.text.split())}" if caption.text.strip() else ""))
+    return paragraph, number_run[0]
+
+
+def place_captions(render: "WordRender") -> None:
+    """Puts each caption in place, numbers them in document order and fills the references."""
+    captions = render.captions
+    if not captions.captions and not captions.references:
+        return
+    captions.resolve()
+    style_id = caption_style_id(render) if captions.captions else ""
+    # Bookmark ids after those the template has.
+    first_id = 1 + max(
+        (
+            int(mark.get(W + "id"))
+            for root in render.rendered.values()
+            for mark in root.iter(W + "bookmarkStart")
+            if (mark.get(W + "id") or "").isdigit()
+        ),
+        default=0,
+    )
+    numbers: Dict[int, Any] = {}
+    paragraphs: Dict[int, Any] = {}
+    for root in render.rendered.values():
+        for mark in list(table_marks(root)):
+            caption = render.tables[int(mark.text)].caption
+            if caption is not None:
+                paragraph, numbers[caption.index] = _paragraph(caption, style_id, first_id, keep_with_next=True)
+                mark.addprevious(paragraph)
+                paragraphs[caption.index] = paragraph
+        pictures = {str(picture.id): picture.caption for picture in render.pictures if picture.caption is not None}
+        for properties in list(root.iter(WP + "docPr")):
+            caption = pictures.get(properties.get("id", ""))
+            if caption is None:
+                continue
+            holder = properties.getparent()
+            while holder is not None and holder.tag != W + "p":
+                holder = holder.getparent()
+            if holder is None:
+                continue
+            paragraph, numbers[caption.index] = _paragraph(caption, style_id, first_id, keep_with_next=False)
+            holder.addnext(paragraph)
+            paragraphs[caption.index] = paragraph
+    order: List[Caption] = []
+    by_paragraph = {id(paragraph): index for index, paragraph in paragraphs.items()}
+    for root in render.rendered.values():
+        for paragraph in root.iter(W + "p"):
+            index = by_paragraph.get(id(paragraph))
+            if index is not None:
+                order.append(captions.captions[index])
+    captions.number(order)
+    for caption in order:
+        numbers[caption.index].text = str(caption.number)
+    _fill_references(render, captions)
+
+
+def _fill_references(render: "WordRender", captions: Any) -> None:
+    for root in render.rendered.values():
+        for field in root.iter(W + "fldSimple"):
+            instruction = field.get(W + "instr", "").strip()
+            if not instruction.startswith(PENDING):
+                continue
+            index = int(instruction[len(PENDING) :].split()[0])
+            reference = captions.references[index]
+            if reference.caption is None:
+                raise TemplateError(f"{reference.where}: ref({reference.recipe!r}) has no caption to refer to")
+            field.set(W + "instr", f" REF {reference.caption.bookmark} \\h ")
+            texts = list(field.iter(W + "t"))
+            texts[0].text = reference.caption.label

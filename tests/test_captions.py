@@ -1,0 +1,234 @@
+"""Numbered captions, cross-references, filled tables of contents, and the same
+bytes for the same inputs."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+import docx
+import pandas as pd
+import pytest
+from docx.oxml import parse_xml
+
+import varn_folivo
+from varn_folivo.errors import TemplateError
+
+W_NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+RECIPES_FILE = """
+import matplotlib.pyplot as plt
+import pandas as pd
+
+def sales():
+    frame = pd.DataFrame({"Region": ["North", "South"], "Revenue": [1.5, 2.25]})
+    return frame.style.set_caption("Revenue by region").hide(axis="index")
+
+def costs():
+    return pd.DataFrame({"Item": ["Rent", "Staff"], "Cost": [1200, 5400]})
+
+def trend():
+    figure, axes = plt.subplots(figsize=(4, 2), dpi=50)
+    axes.plot([1, 3, 2])
+    axes.set_title("Sales trend")
+    return figure
+
+recipes = {"sales": [sales, {}], "costs": [costs, {}], "trend": [trend, {}]}
+"""
+
+
+@pytest.fixture
+def recipes(tmp_path: Path) -> dict[str, Any]:
+    import runpy
+
+    (tmp_path / "recipes.py").write_text(RECIPES_FILE)
+    return runpy.run_path(str(tmp_path / "recipes.py"))["recipes"]  # type: ignore[no-any-return]
+
+
+def field(instruction: str, shown: str) -> str:
+    """A complex field paragraph, as Word writes a table of contents."""
+    return (
+        f'<w:p {W_NS}><w:r><w:fldChar w:fldCharType="begin"/></w:r>'
+        f'<w:r><w:instrText xml:space="preserve"> {instruction} </w:instrText></w:r>'
+        f'<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>{shown}</w:t></w:r>'
+        '<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>'
+    )
+
+
+def report_template(path: Path) -> Path:
+    document = docx.Document()
+    body = document.element.body
+    document.add_paragraph("Contents")
+    body.insert(len(body) - 1, parse_xml(field('TOC \\o "1-3" \\h \\z \\u', "Right-click to update field.")))
+    document.add_paragraph("Figures")
+    body.insert(len(body) - 1, parse_xml(field('TOC \\h \\z \\c "Figure"', "No table of figures entries found.")))
+    document.add_heading("Introduction", 1)
+    document.add_paragraph("As {{ ref('trend') }} and {{ ref('sales') }} show, costs ({{ ref('costs') }}) grew.")
+    document.add_paragraph("{{p recipes.table_recipe('costs') | caption('What we spend') }}")
+    document.add_page_break()
+    document.add_heading("Sales", 1)
+    document.add_paragraph("{{p recipes.table_recipe('sales') | caption }}")
+    document.add_paragraph("{{ recipes.chart_recipe('trend') | caption }}")
+    document.save(str(path))
+    return path
+
+
+def test_word_captions_fields_and_references(tmp_path: Path, recipes: dict[str, Any]) -> None:
+    output = varn_folivo.render(report_template(tmp_path / "t.docx"), tmp_path / "out.docx", recipes)
+    document = docx.Document(str(output))
+    captions = [p for p in document.paragraphs if p.style.name.lower() == "caption"]
+    shown = ["".join(t.text or "" for t in p._p.iter(W + "t")) for p in captions]
+    assert shown == ["Table 1: What we spend", "Table 2: Revenue by region", "Figure 1: Sales trend"]
+    # Each caption: a SEQ field with its number inside a bookmark, which a REF field points to.
+    fields = [
+        (f.get(W + "instr"), "".join(t.text for t in f.iter(W + "t")))
+        for f in document.element.body.iter(W + "fldSimple")
+    ]
+    assert fields[:3] == [
+        (" REF _RefFigure3 \\h ", "Figure 1"),
+        (" REF _RefTable2 \\h ", "Table 2"),
+        (" REF _RefTable1 \\h ", "Table 1"),
+    ]
+    assert fields[3:] == [
+        (" SEQ Table \\* ARABIC ", "1"),
+        (" SEQ Table \\* ARABIC ", "2"),
+        (" SEQ Figure \\* ARABIC ", "1"),
+    ]
+    bookmarks = {mark.get(W + "name") for mark in document.element.body.iter(W + "bookmarkStart")}
+    assert {"_RefTable1", "_RefTable2", "_RefFigure3"} <= bookmarks
+    # A table's caption stands above it, a chart's below the chart.
+    body = [child.tag.split("}")[1] for child in document.element.body]
+    assert body.count("tbl") == 2
+    assert captions[0]._p.getnext().tag == W + "tbl"
+    assert captions[2]._p.getprevious().find(f".//{W}drawing") is not None
+    # The tables of contents hold their entries, and Word is asked to update them.
+    texts = [p.text for p in document.paragraphs]
+    assert "Right-click to update field." not in "".join(texts)
+    contents = texts[texts.index("Contents") + 1 : texts.index("Figures")]
+    assert [text for text in contents if text] == ["Introduction", "Sales"]
+    figures = texts[texts.index("Figures") + 1 : texts.index("Introduction", texts.index("Figures"))]
+    assert [text for text in figures if text] == ["Figure 1: Sales trend"]
+    assert document.settings.element.find(W + "updateFields").get(W + "val") == "true"
+
+
+def test_markdown_captions_read_by_pandoc(tmp_path: Path, recipes: dict[str, Any]) -> None:
+    template = tmp_path / "t.md"
+    template.write_text(
+        "As {{ ref('trend') }} shows.\n\n"
+        "{{ recipes.table_recipe('sales') | caption }}\n\n"
+        "{{ recipes.chart_recipe('trend') | caption('The trend') }}\n"
+    )
+    output = varn_folivo.render(template, tmp_path / "out.md", recipes)
+    html = subprocess.run(["pandoc", "-t", "html", str(output)], capture_output=True, text=True, check=True).stdout
+    # pandoc reads a table caption and a figure (with its caption and anchor).
+    assert "<caption>Table 1: Revenue by region</caption>" in html
+    assert re.search(r'<figure>\s*<img src="out_files/trend-1.png" id="fig-trend-1"', html)
+    assert re.search(r"<figcaption[^>]*>Figure 1: The trend</figcaption>", html)
+    assert '<a href="#fig-trend-1">Figure 1</a>' in html
+
+
+def test_captions_switch_captions_what_has_a_title(tmp_path: Path, recipes: dict[str, Any]) -> None:
+    template = tmp_path / "t.md"
+    template.write_text(
+        "{{ recipes.table_recipe('sales') }}\n\n{{ recipes.table_recipe('costs') }}\n\n{{ recipes.chart_recipe('trend') }}\n"
+    )
+    plain = varn_folivo.render(template, tmp_path / "plain.md", recipes).read_text()
+    assert "Table 1" not in plain and "Figure 1" not in plain
+    captioned = varn_folivo.render(template, tmp_path / "captioned.md", recipes, captions=True).read_text()
+    # The Styler's caption and the chart's title; the plain frame has no caption to give.
+    assert ": Table 1: Revenue by region" in captioned and "![Figure 1: Sales trend]" in captioned
+    assert "Table 2" not in captioned
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+def test_reference_to_a_recipe_without_caption_names_both(tmp_path: Path, recipes: dict[str, Any], kind: str) -> None:
+    text = "See {{ ref('costs') }}."
+    if kind == "md":
+        template = tmp_path / "t.md"
+        template.write_text(f"{text}\n\n{{{{ recipes.table_recipe('sales') | caption }}}}\n")
+        where = "t.md line 1"
+    else:
+        document = docx.Document()
+        document.add_paragraph(text)
+        document.add_paragraph("{{p recipes.table_recipe('sales') | caption }}")
+        template = tmp_path / "t.docx"
+        document.save(str(template))
+        where = "t.docx paragraph 1 (\"See {{ ref('costs') }}.\")"
+    with pytest.raises(TemplateError) as caught:
+        varn_folivo.render(template, tmp_path / f"out.{kind}", recipes)
+    assert str(caught.value) == (
+        f"{where}: ref('costs') refers to recipe 'costs', but no table or chart of it has a caption "
+        "(captioned recipes: 'sales')"
+    )
+
+
+def test_toc_is_filled_in_the_pdf(tmp_path: Path, recipes: dict[str, Any]) -> None:
+    output = varn_folivo.render(report_template(tmp_path / "t.docx"), tmp_path / "out.pdf", recipes)
+    text = subprocess.run(["pdftotext", "-layout", str(output), "-"], capture_output=True, text=True, check=True).stdout
+    first_page = text.split("\f")[0]
+    assert "Right-click" not in text and "No table of figures" not in text
+    lines = [" ".join(line.split()) for line in first_page.splitlines()]
+    # Entries with the page each stands on.
+    assert any(line.startswith("Introduction") and line.endswith("1") for line in lines[:8]), lines
+    assert any(line.startswith("Sales") and line.endswith("2") for line in lines[:8]), lines
+    assert "Table 2: Revenue by region" in text and "Figure 1: Sales trend" in text
+
+
+def digests(folder: Path) -> dict[str, str]:
+    return {
+        str(path.relative_to(folder)): hashlib.sha256(path.read_bytes()).hexdigest()
+        for path in sorted(folder.rglob("*"))
+        if path.is_file()
+    }
+
+
+@pytest.mark.parametrize("epoch", [None, "1700000000"])
+def test_same_inputs_give_the_same_bytes(tmp_path: Path, epoch: str | None) -> None:
+    (tmp_path / "recipes.py").write_text(RECIPES_FILE)
+    report_template(tmp_path / "t.docx")
+    (tmp_path / "t.md").write_text(
+        "{{ recipes.table_recipe('sales') | caption }}\n\n{{ recipes.chart_recipe('trend') | caption }}\n"
+    )
+    env = (
+        dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+        if epoch
+        else {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    )
+    runs = []
+    for run in ("first", "second"):
+        folder = tmp_path / run
+        for template, output in (("t.docx", "out.docx"), ("t.md", "out.md")):
+            result = subprocess.run(
+                [sys.executable, "-m", "varn_folivo", template, f"{run}/{output}", "--recipes", "recipes.py",
+                 "--images-dir", f"{run}/charts"],
+                cwd=tmp_path, env=env, capture_output=True, text=True,
+            )  # fmt: skip
+            assert result.returncode == 0, result.stderr
+        runs.append(digests(folder))
+    assert runs[0] == runs[1]
+    assert sorted(runs[0]) == ["charts/trend-1.png", "out.docx", "out.md"]
+
+
+def test_images_folder_is_replaced_not_added_to(tmp_path: Path, recipes: dict[str, Any]) -> None:
+    template = tmp_path / "t.md"
+    template.write_text("{{ recipes.chart_recipe('trend') }}\n")
+    for _ in range(3):
+        varn_folivo.render(template, tmp_path / "out.md", recipes, images_dir=tmp_path / "charts")
+    assert sorted(path.name for path in (tmp_path / "charts").iterdir()) == ["trend-1.png"]
+
+
+def test_core_dates_from_source_date_epoch(
+    tmp_path: Path, recipes: dict[str, Any], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    document = docx.Document()
+    document.add_paragraph("x")
+    document.save(str(tmp_path / "t.docx"))
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", recipes)
+    properties = docx.Document(str(output)).core_properties
+    assert properties.modified == properties.created == pd.Timestamp(1700000000, unit="s", tz="UTC").to_pydatetime()
