@@ -27,7 +27,8 @@ from varn_folivo.word.parts import PartSource
 from varn_folivo.word.tables import TABLE_MARK, WordTable
 from varn_folivo.word.template import _DOCXTPL, WordTemplate
 
-_PARAGRAPH_LINE = re.compile(r"\n<w:p([ >])")
+# The line breaks that put each paragraph (or the table that took its place) on a line of its own.
+_PARAGRAPH_LINE = re.compile(r"\n(?=<w:p[ >]|<\?folivo-table )")
 # docxtpl's escapes for braces that are meant to stay in the text.
 _BRACE_ESCAPES = (("{_{", "{{"), ("}_}", "}}"), ("{_%", "{%"), ("%_}", "%}"))
 _PARSER = etree.XMLParser(huge_tree=True, resolve_entities=False)
@@ -73,7 +74,7 @@ class WordRender:
         structure.number_drawings(self)
 
     def _parse(self, source: PartSource, xml: str) -> Any:
-        xml = _PARAGRAPH_LINE.sub(r"<w:p\1", xml)
+        xml = _PARAGRAPH_LINE.sub("", xml)
         for escaped, brace in _BRACE_ESCAPES:
             xml = xml.replace(escaped, brace)
         xml = _DOCXTPL.resolve_listing(xml)
