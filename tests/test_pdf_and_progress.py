@@ -77,13 +77,17 @@ def test_progress_callback_counts_recipes_and_charts(tmp_path: Path) -> None:
 
     (tmp_path / "t.md").write_text("{% for i in range(3) %}{{ recipes.text_recipe('n') }}{{ recipes.chart_recipe('c') }}{% endfor %}\n")
     seen: list[tuple[int, int, str]] = []
-    varn_folivo.render(
-        tmp_path / "t.md", tmp_path / "o.md", {"n": [lambda: 1, {}], "c": [chart, {}]},
-        progress=lambda p: seen.append((p.recipes_run, p.charts_saved, p.method)),
-    )
+    elapsed: list[float] = []
+
+    def callback(progress: Progress) -> None:
+        seen.append((progress.recipes_run, progress.charts_saved, progress.method))
+        elapsed.append(progress.elapsed)
+
+    varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", {"n": [lambda: 1, {}], "c": [chart, {}]}, progress=callback)
     assert seen == [(1, 0, "text_recipe"), (2, 1, "chart_recipe"), (3, 1, "text_recipe"),
                     (4, 2, "chart_recipe"), (5, 2, "text_recipe"), (6, 3, "chart_recipe")]
-    assert isinstance(Progress(), Progress)
+    # The time since the render began, which only grows.
+    assert elapsed == sorted(elapsed) and 0 < elapsed[0] < 60
 
 
 SLOW_RECIPES = """

@@ -138,7 +138,8 @@ def load_recipes(path: Path, check_shape: bool = True) -> Any:
     try:
         namespace = runpy.run_path(str(path), run_name="__varn_folivo_recipes__")
     except Exception as error:
-        raise CommandError(f"cannot load recipes from {_where_in(path, error)}: {describe(error)}") from error
+        said = f"SyntaxError: {error.msg}" if isinstance(error, SyntaxError) else describe(error)
+        raise CommandError(f"cannot load recipes from {_where_in(path, error)}: {said}") from error
     if "recipes" not in namespace:
         raise CommandError(
             f"cannot load recipes from {path}: it defines no `recipes` dict of names to [callable, keyword_arguments]"
