@@ -27,6 +27,7 @@ def render(
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
+    pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -39,9 +40,9 @@ def render(
     take the template's table style `table_style` (by default "Table Grid"
     when the template defines it, else plain borders). An `output` ending in
     .pdf (from a Word template) is converted by LibreOffice, which must be on
-    PATH. `progress` is called after each recipe placed with a
-    ``varn_folivo.progress.Progress`` (recipes run, charts saved, time
-    elapsed); without it a render prints nothing.
+    PATH, within `pdf_timeout` seconds. `progress` is called after each
+    recipe placed with a ``varn_folivo.progress.Progress`` (recipes run,
+    charts saved, time elapsed); without it a render prints nothing.
 
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
@@ -51,4 +52,4 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir, table_style, progress)
+    return render_document(template, output, recipes, images_dir, table_style, progress, pdf_timeout)

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import math
 import os
 import runpy
 import sys
@@ -19,6 +20,7 @@ from pathlib import Path
 from typing import Any, Optional, Sequence
 
 from varn_folivo.errors import RenderError, describe
+from varn_folivo.pdf import CONVERSION_TIMEOUT
 from varn_folivo.progress import ProgressLine, terminal_progress
 
 PROGRAM = "varn_folivo"
@@ -70,12 +72,26 @@ def build_parser() -> argparse.ArgumentParser:
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
     )  # fmt: skip
     parser.add_argument(
+        "--pdf-timeout", type=seconds, default=CONVERSION_TIMEOUT, metavar="SECONDS",
+        help=f"the time LibreOffice may take to convert the document to PDF (default: {CONVERSION_TIMEOUT:g})",
+    )  # fmt: skip
+    parser.add_argument(
         "-q", "--quiet", action="store_true",
         help="print nothing but errors (no progress line, no output path)",
     )  # fmt: skip
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
 
 
 def build_check_parser() -> argparse.ArgumentParser:
@@ -131,7 +147,8 @@ def run(arguments: argparse.Namespace) -> Path:
     progress = terminal_progress(sys.stderr, f"rendering {template.name}", arguments.quiet)
     try:
         return render_document(
-            template, arguments.output, recipes, arguments.images_dir, arguments.table_style, progress
+            template, arguments.output, recipes, arguments.images_dir, arguments.table_style, progress,
+            arguments.pdf_timeout,
         )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error

@@ -31,7 +31,7 @@ from varn_folivo.errors import (
 )
 from varn_folivo.fonts import register_fonts
 from varn_folivo.output_files import OutputFiles, Writer
-from varn_folivo.pdf import libreoffice, pdf_writer
+from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 
@@ -87,6 +87,7 @@ def render_document(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[Callable[[Progress], object]] = None,
+    pdf_timeout: float = CONVERSION_TIMEOUT,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -97,9 +98,9 @@ def render_document(
     them in its own folder ``<output stem>_files/`` beside it, replaced as a
     whole on each render. Word tables take the template's table style
     `table_style` (by default "Table Grid" when the template has it). An
-    output ending in .pdf (from a Word template) is converted by LibreOffice.
-    `progress`, when given, is called after each recipe placed, with the
-    counts so far; a render is silent by default.
+    output ending in .pdf (from a Word template) is converted by LibreOffice,
+    within `pdf_timeout` seconds. `progress`, when given, is called after
+    each recipe placed, with the counts so far; a render is silent by default.
     """
     template_path, output_path = Path(template), Path(output)
     output_type = output_type_for(template_path)
@@ -109,7 +110,9 @@ def render_document(
     check_registry(recipes)
     pdf = output_path.suffix.lower() == ".pdf"
     if pdf:
-        libreoffice()  # before any recipe runs: a missing converter is known now
+        # Before any recipe runs: a missing converter or a bad limit is known now.
+        libreoffice()
+        check_timeout(pdf_timeout)
 
     markdown = output_type is OutputType.MD
     with OutputFiles(output_path, markdown, Path(images_dir) if images_dir is not None else None) as files:
@@ -124,7 +127,7 @@ def render_document(
         register_fonts()
         write = _render(template_path, config, progress)
         if pdf:
-            write = pdf_writer(write, output_path.stem)
+            write = pdf_writer(write, output_path.stem, pdf_timeout)
         files.commit(write)
     return output_path
 
