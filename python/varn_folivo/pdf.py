@@ -49,8 +49,6 @@ from varn_folivo.errors import OutputError, RenderError
 CONVERSION_TIMEOUT = 180.0
 #: Seconds LibreOffice gets to end after SIGTERM before it gets SIGKILL.
 KILL_GRACE = 2.0
-#: Seconds LibreOffice gets to close by itself when a converter closes.
-CLOSE_GRACE = 15.0
 
 INSTALL_HINT = "install it, e.g. with `apt-get install libreoffice-writer`"
 MISSING = f"PDF output needs LibreOffice (soffice) on PATH: {INSTALL_HINT}"
@@ -137,7 +135,7 @@ class PdfConverter:
         self._held = _Held()
         # A converter that is never closed still gives everything back, at
         # the latest when the interpreter exits.
-        weakref.finalize(self, self._held.release, False)
+        weakref.finalize(self, self._held.release)
 
     @property
     def updates_indexes(self) -> bool:
@@ -157,7 +155,7 @@ class PdfConverter:
 
     def close(self) -> None:
         """Ends LibreOffice (and all it started) and removes the temporary folder."""
-        self._held.release(True)
+        self._held.release()
 
     def convert(self, document: PathLike, pdf: PathLike) -> Path:
         """Converts the Word document at `document` into `pdf`; returns `pdf`.
@@ -210,19 +208,19 @@ class PdfConverter:
         try:
             office = held.office
             if office is None or not office.alive():
-                held.end_office(graceful=False)
+                held.end_office()
                 office = self._start(name, deadline)
             reason = office.convert(document, pdf, deadline)
         except _TimeLimit:
-            held.end_office(graceful=False)
+            held.end_office()
             raise RenderError(TIMED_OUT.format(name=name, timeout=self.timeout)) from None
         except BaseException:
             # Failed to start, or interrupted (Ctrl-C) with LibreOffice in an unknown state.
-            held.end_office(graceful=False)
+            held.end_office()
             raise
         if reason is not None or not pdf.is_file():
             if not office.alive():
-                held.end_office(graceful=False)
+                held.end_office()
             raise RenderError(FAILED.format(name=name, reason=reason or "it wrote no PDF"))
 
     def _start(self, name: str, deadline: float) -> "_Office":
@@ -261,7 +259,7 @@ class PdfConverter:
             _end_group(process, KILL_GRACE)
             _remove_sockets(held.profile)
             if status is None:
-                held.end_office(graceful=False)  # killed: its profile may be half written
+                held.end_office()  # killed: its profile may be half written
         if status is None:
             raise RenderError(TIMED_OUT.format(name=name, timeout=self.timeout))
         if status != 0 or not pdf.is_file():
@@ -288,21 +286,21 @@ class _Held:
             (self._folder / "tmp").mkdir()
         return self._folder
 
-    def end_office(self, graceful: bool) -> None:
+    def end_office(self) -> None:
         office, self.office = self.office, None
         profile, self.profile = self.profile, None
         if office is not None:
-            office.end(graceful)
+            office.end()
             profile = office.profile
         # A killed LibreOffice may leave its profile half written.
         if profile is not None:
             shutil.rmtree(profile, ignore_errors=True)
 
-    def release(self, graceful: bool) -> None:
+    def release(self) -> None:
         if os.getpid() != self.owner:
             return  # a forked child's copy: LibreOffice belongs to the parent
         try:
-            self.end_office(graceful)
+            self.end_office()
         finally:
             folder, self._folder = self._folder, None
             if folder is not None:
@@ -383,22 +381,17 @@ class _Office:
         said = _last_line(self.log)
         return "LibreOffice stopped" + (f" ({said})" if said else "")
 
-    def end(self, graceful: bool) -> None:
-        """Ends LibreOffice and everything in its process group; once."""
+    def end(self) -> None:
+        """Ends LibreOffice and everything in its process group; once.
+
+        Its profile is thrown away, so there is nothing to wait for it to save.
+        """
         bridge, self.bridge = self.bridge, None
         if bridge is None:
             return
         try:
-            if graceful and _wait(bridge, 0.0) is None:
-                # At the end of its input the script closes LibreOffice and exits.
-                assert bridge.stdin is not None
-                try:
-                    bridge.stdin.close()
-                except OSError:
-                    pass
-                _wait(bridge, time.monotonic() + CLOSE_GRACE)
-        finally:
             _end_group(bridge, KILL_GRACE)
+        finally:
             for stream in (bridge.stdin, bridge.stdout):
                 if stream is not None:
                     try:

@@ -10,10 +10,13 @@ It starts LibreOffice headless with that profile, listening on that pipe,
 and says ``{"ready": true}`` (or ``{"error": ...}``) on stdout. Then each
 line on stdin, ``{"document": "/abs/report.docx", "pdf": "/abs/report.pdf"}``,
 is converted and answered with one line, ``{"ok": true}`` or
-``{"error": "..."}``. At the end of stdin (the converter closed it, or died)
-LibreOffice is closed and WORK_FOLDER removed; when the converter dies
-during a conversion, LibreOffice is killed, and WORK_FOLDER and the pipes
-SOCKET... that a killed LibreOffice leaves behind are removed.
+``{"error": "..."}``.
+
+The converter ends this script and LibreOffice together, by signalling their
+process group, and removes what they leave. Should the converter die
+instead, this script ends LibreOffice itself and removes WORK_FOLDER and the
+pipes SOCKET... that LibreOffice makes in /tmp: at the end of its input, or
+at once when its parent process changes (in the middle of a conversion).
 """
 
 from __future__ import annotations
@@ -155,10 +158,20 @@ def close_office(office: subprocess.Popen[bytes], desktop: Any) -> None:
         office.wait()
 
 
-def watch_converter(converter: int, work: str, sockets: list[str]) -> None:
-    """Ends LibreOffice and removes its files when the converter dies without closing.
+def remove_files(work: str, sockets: list[str]) -> None:
+    """What the converter would have removed, had it lived."""
+    for socket in sockets:
+        try:
+            os.unlink(socket)
+        except OSError:
+            pass
+    shutil.rmtree(work, ignore_errors=True)
 
-    Its end of input says so too, but only once a conversion is over.
+
+def watch_converter(converter: int, work: str, sockets: list[str]) -> None:
+    """Kills LibreOffice and removes its files as soon as the converter dies.
+
+    The end of input says so too, but only once a conversion is over.
     """
 
     def watch() -> None:
@@ -166,12 +179,7 @@ def watch_converter(converter: int, work: str, sockets: list[str]) -> None:
             time.sleep(0.2)
         with ENDING:
             signal_office(signal.SIGKILL)
-            for socket in sockets:
-                try:
-                    os.unlink(socket)
-                except OSError:
-                    pass
-            shutil.rmtree(work, ignore_errors=True)
+            remove_files(work, sockets)
             os._exit(1)
 
     threading.Thread(target=watch, daemon=True).start()
@@ -209,8 +217,8 @@ def main(argv: list[str]) -> int:
                 return 1  # LibreOffice died; the converter starts another
     finally:
         close_office(office, desktop)
-    # The converter closed our input: its folder (our profile in it) goes.
-    shutil.rmtree(work, ignore_errors=True)
+    # Our input ended, or replies could not be sent: the converter is gone.
+    remove_files(work, sockets)
     return 0
 
 if __name__ == "__main__":
