@@ -393,6 +393,30 @@ def test_a_killed_render_takes_libreoffice_with_it(heavy: Path) -> None:
     assert_nothing_left(result.offices, temporary, within=30)
 
 
+@converts
+def test_a_killed_program_between_documents_takes_libreoffice_with_it(tmp_path: Path, temporary: Path) -> None:
+    text_document(tmp_path / "letter.docx", "A letter")
+    script = f"""
+import os, signal
+from varn_folivo.pdf import PdfConverter
+converter = PdfConverter()
+converter.convert({str(tmp_path / "letter.docx")!r}, {str(tmp_path / "letter.pdf")!r})
+print(os.getpid(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+    process = subprocess.Popen(
+        [sys.executable, "-c", script], env=dict(os.environ, TMPDIR=str(temporary)),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    assert process.stdout is not None
+    process.stdout.readline()
+    seen = offices(str(temporary))
+    process.wait(timeout=60)
+    assert len(seen) == 1 and process.returncode == -signal.SIGKILL, process.stderr.read() if process.stderr else ""
+    assert (tmp_path / "letter.pdf").is_file()
+    assert_nothing_left(seen, temporary, within=30)
+
+
 # --- without LibreOffice, and limits that make no sense ---------------------------
 
 
