@@ -363,12 +363,14 @@ class _Office:
         """The script's next answer, or why there is none; _TimeLimit at `deadline`."""
         assert self.bridge is not None and self.bridge.stdout is not None
         descriptor = self.bridge.stdout.fileno()
+        # poll, not select: a busy process may hold descriptors past select's limit.
+        waiting = select.poll()
+        waiting.register(descriptor, select.POLLIN)
         while b"\n" not in self._received:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise _TimeLimit
-            ready, _, _ = select.select([descriptor], [], [], remaining)
-            if ready:
+            if waiting.poll(math.ceil(remaining * 1000)):
                 chunk = os.read(descriptor, 65536)
                 if not chunk:
                     return self._stopped()
@@ -405,7 +407,7 @@ def _sockets(profile: Path, pipe: str = "") -> List[str]:
     """The pipes that LibreOffice makes in /tmp (it ignores TMPDIR for them) and leaves when killed."""
     uid = os.getuid()
     # Its single-instance pipe is named by the MD5 of the profile's URL in UTF-16.
-    digest = hashlib.md5(profile.as_uri().encode("utf-16-le")).digest()
+    digest = hashlib.md5(profile.as_uri().encode("utf-16-le"), usedforsecurity=False).digest()
     names = [f"OSL_PIPE_{uid}_SingleOfficeIPC_{''.join(f'{byte:x}' for byte in digest)}"]
     if pipe:
         names.append(f"OSL_PIPE_{uid}_{pipe}")
