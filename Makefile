@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build system-tools test demo bench bench-render bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build system-tools test demo bench bench-render bench-pdf bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -69,6 +69,12 @@ bench: $(VENV)/.build-tools
 bench-render: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation .
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_render.py
+
+# PDF conversion: LibreOffice's start, documents through one converter against
+# one LibreOffice each; writes benchmarks/pdf.md.
+bench-pdf: $(VENV)/.build-tools system-tools
+	$(PIP) install --quiet --no-build-isolation .
+	$(PY) benchmarks/bench_pdf.py
 
 # The same cases counted in instructions by valgrind, steady on a busy machine.
 bench-instructions: $(VENV)/.build-tools
