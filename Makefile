@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build system-tools test demo bench bench-render bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build system-tools test demo bench bench-render bench-pdf bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -37,7 +37,8 @@ build: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation $(BUILD_OPTIONS) ".[test]"
 
 # The readers' tools the tests use: pandoc reads the Markdown back, LibreOffice
-# makes the PDFs, pdftotext (poppler-utils) reads them.
+# makes the PDFs, pdftotext (poppler-utils) reads them. python3-uno lets the
+# system's Python drive LibreOffice, which then fills in the PDFs' indexes.
 SYSTEM_TOOLS := pandoc:pandoc soffice:libreoffice-writer pdftotext:poppler-utils fc-match:fontconfig
 # The fonts Word tables are measured in: those LibreOffice draws in place of
 # Times New Roman, Arial, Courier New (Liberation), Calibri (Carlito) and
@@ -48,6 +49,7 @@ SYSTEM_FONTS := "Liberation Serif":fonts-liberation2 Carlito:fonts-crosextra-car
 system-tools:
 	@missing=$$(for tool in $(SYSTEM_TOOLS); do command -v $${tool%%:*} >/dev/null || echo $${tool#*:}; done; \
 	  for font in $(SYSTEM_FONTS); do fc-list ":family=$${font%%:*}" 2>/dev/null | grep -q . || echo $${font#*:}; done); \
+	/usr/bin/python3 -c 'import uno' 2>/dev/null || missing="$$missing python3-uno"; \
 	if [ -n "$$missing" ]; then $(SUDO) apt-get update && $(SUDO) apt-get install -y $$missing; fi
 
 test: build system-tools
@@ -76,6 +78,12 @@ bench: $(VENV)/.build-tools
 bench-render: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation .
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_render.py
+
+# PDF conversion: LibreOffice's start, documents through one converter against
+# one LibreOffice each; writes benchmarks/pdf.md.
+bench-pdf: $(VENV)/.build-tools system-tools
+	$(PIP) install --quiet --no-build-isolation .
+	$(PY) benchmarks/bench_pdf.py
 
 # The same cases counted in instructions by valgrind, steady on a busy machine.
 bench-instructions: $(VENV)/.build-tools

@@ -29,8 +29,10 @@ def render(
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
+    *,
     number_format: Optional["NumberFormat"] = None,
     captions: bool = False,
+    pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -43,14 +45,15 @@ def render(
     take the template's table style `table_style` (by default "Table Grid"
     when the template defines it, else plain borders). An `output` ending in
     .pdf (from a Word template) is converted by LibreOffice, which must be on
-    PATH. `progress` is called after each recipe placed with a
-    ``varn_folivo.progress.Progress`` (recipes run, charts saved, time
-    elapsed); without it a render prints nothing. Tables show numbers as
-    `number_format` says (``varn_folivo.tables.NumberFormat(thousands=True)``
-    for thousands separators; none by default). With `captions`, every
-    table with a Styler caption and every chart with a title is captioned
-    and numbered ("Table 1: ..."); templates ask for captions with the
-    ``caption`` filter and refer to them with ``ref('name')``.
+    PATH, within `pdf_timeout` seconds. `progress` is called after each
+    recipe placed with a ``varn_folivo.progress.Progress`` (recipes run,
+    charts saved, time elapsed); without it a render prints nothing. Tables
+    show numbers as `number_format` says
+    (``varn_folivo.tables.NumberFormat(thousands=True)`` for thousands
+    separators; none by default). With `captions`, every table with a Styler
+    caption and every chart with a title is captioned and numbered ("Table 1:
+    ..."); templates ask for captions with the ``caption`` filter and refer
+    to them with ``ref('name')``.
 
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
@@ -60,4 +63,14 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir, table_style, progress, number_format, captions)
+    return render_document(
+        template,
+        output,
+        recipes,
+        images_dir,
+        table_style,
+        progress,
+        number_format=number_format,
+        captions=captions,
+        pdf_timeout=pdf_timeout,
+    )

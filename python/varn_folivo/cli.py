@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
+import math
 import os
 import runpy
 import sys
@@ -21,6 +22,7 @@ from pathlib import Path
 from typing import Any, Iterator, Optional, Sequence
 
 from varn_folivo.errors import RenderError, describe
+from varn_folivo.pdf import CONVERSION_TIMEOUT
 from varn_folivo.progress import ProgressLine, terminal_progress
 
 PROGRAM = "varn_folivo"
@@ -92,6 +94,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="write numbers in tables with thousands separators (1,234,567.89)",
     )
     parser.add_argument(
+        "--pdf-timeout",
+        type=seconds,
+        default=CONVERSION_TIMEOUT,
+        metavar="SECONDS",
+        help=f"the time LibreOffice may take to convert the document to PDF (default: {CONVERSION_TIMEOUT:g})",
+    )
+    parser.add_argument(
         "-q",
         "--quiet",
         action="store_true",
@@ -100,6 +109,16 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
 
 
 def build_check_parser() -> argparse.ArgumentParser:
@@ -185,8 +204,9 @@ def run(arguments: argparse.Namespace) -> Path:
                 arguments.images_dir,
                 arguments.table_style,
                 progress,
-                NumberFormat(thousands=arguments.thousands),
-                arguments.captions,
+                number_format=NumberFormat(thousands=arguments.thousands),
+                captions=arguments.captions,
+                pdf_timeout=arguments.pdf_timeout,
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error

@@ -25,6 +25,7 @@ from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
 from varn_folivo.errors import OutputError, RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
 from varn_folivo.output_files import OutputFiles, Writer
+from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 from varn_folivo.tables import NumberFormat
@@ -129,8 +130,10 @@ def render_document(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    *,
     number_format: Optional[NumberFormat] = None,
     captions: bool = False,
+    pdf_timeout: float = CONVERSION_TIMEOUT,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -141,7 +144,8 @@ def render_document(
     ``<output stem>_files/`` beside it, replaced as a whole on each render.
     Word tables take the template's table style `table_style` (by default
     "Table Grid" when the template has it). An output ending in .pdf (from a
-    Word template) is converted by LibreOffice. `progress`, when given, is
+    Word template) is converted by LibreOffice, within `pdf_timeout` seconds.
+    `progress`, when given, is
     called after each recipe placed; a render is silent by default.
     `number_format` says how tables show numbers (by default without
     thousands separators). With `captions`, every table with a Styler
@@ -152,7 +156,17 @@ def render_document(
     check_paths(template_path, output_path, output_type_for(template_path))
     check_registry(recipes)
     opened = open_template(template_path)
-    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, number_format, captions)
+    return render_opened(
+        opened,
+        output_path,
+        recipes,
+        images_dir,
+        table_style,
+        progress,
+        number_format=number_format,
+        captions=captions,
+        pdf_timeout=pdf_timeout,
+    )
 
 
 def render_opened(
@@ -162,15 +176,18 @@ def render_opened(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    *,
     number_format: Optional[NumberFormat] = None,
     captions: bool = False,
+    pdf_timeout: float = CONVERSION_TIMEOUT,
 ) -> Path:
     """Renders an opened template (``open_template``) into `output`."""
-    from varn_folivo.pdf import libreoffice, pdf_writer
 
     pdf = output.suffix.lower() == ".pdf"
     if pdf:
-        libreoffice()  # before any recipe runs: a missing converter is known now
+        # Before any recipe runs: a missing converter or a bad limit is known now.
+        libreoffice()
+        check_timeout(pdf_timeout)
     markdown = template.output_type is OutputType.MD
     with OutputFiles(output, markdown, Path(images_dir) if images_dir is not None else None) as files:
         state = RenderState(
@@ -191,7 +208,7 @@ def render_opened(
         write, store = _render(template, config, progress)
         if pdf:
             store.report_stage("converting to PDF")
-            write = pdf_writer(write, output.stem)
+            write = pdf_writer(write, output.stem, pdf_timeout)
         files.commit(write, state.chart_names)
     return output
 
