@@ -24,8 +24,8 @@ def register_fonts(directories: Optional[Iterable[str]] = None) -> List[str]:
     exist is skipped. Each file is registered once per process. Returns the
     files registered by this call::
 
-        >>> register_fonts(["/usr/share/fonts/truetype/dejavu"])
-        ['/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf', ...]
+        register_fonts(["/usr/share/fonts/truetype/dejavu"])
+        # ['/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf', ...]
     """
     from matplotlib import font_manager
 

@@ -9,10 +9,12 @@
   charts, so by default the staging folder is simply removed.
 - Folders created for the output are removed again when the render fails.
 
->>> with OutputFiles(Path("out/report.md"), markdown=True, images_dir=None) as files:
-...     files.charts          # where the store saves charts now
-...     files.published       # where the document's links point: out/report_files
-...     files.commit(write)   # the document and its images, or nothing
+::
+
+    with OutputFiles(Path("out/report.md"), markdown=True, images_dir=None) as files:
+        files.charts          # where the store saves charts now
+        files.published       # where the document's links point: out/report_files
+        files.commit(write)   # the document and its images, or nothing
 """
 
 from __future__ import annotations

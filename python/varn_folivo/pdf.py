@@ -2,11 +2,11 @@
 
     varn-folivo examples/report.docx out/report.pdf --recipes examples/recipes.py
 
->>> with PdfConverter(timeout=60) as converter:   # LibreOffice starts on first use
-...     converter.convert("a.docx", "out/a.pdf")
-...     converter.convert("b.docx", "out/b.pdf")     # the same LibreOffice
-PosixPath('out/a.pdf')
-PosixPath('out/b.pdf')
+::
+
+    with PdfConverter(timeout=60) as converter:       # LibreOffice starts on first use
+        converter.convert("a.docx", "out/a.pdf")
+        converter.convert("b.docx", "out/b.pdf")      # the same LibreOffice
 
 One converter owns one LibreOffice, running headless in a process group of
 its own, with a user profile of its own in the converter's temporary folder

@@ -7,7 +7,7 @@ A registry maps recipe names to ``[callable, keyword_arguments]``::
 >>> check_registry({"foo": [print, {"sep": ", "}]})
 >>> check_registry({"foo": [print]})
 Traceback (most recent call last):
-RegistryError: recipe registry entry 'foo' must be [callable, {keyword: value}], not a list of 1 item
+varn_folivo.errors.RegistryError: recipe registry entry 'foo' must be [callable, {keyword: value}], not a list of 1 item
 """
 
 from __future__ import annotations

@@ -11,8 +11,7 @@ class OutputType(Enum):
     The renderer appends the current kind to ``config.current_template_types``;
     the last item is the document being rendered now::
 
-        >>> config.current_template_types[-1] is OutputType.DOC
-        True
+        config.current_template_types[-1] is OutputType.DOC   # a Word document
     """
 
     DOC = "docx"

@@ -1,7 +1,9 @@
 """A Word template, read and prepared once, rendered as often as asked.
 
->>> template = WordTemplate(Path("report.docx"), environment)   # TemplateError if it is no Word file
->>> render = template.start()                                    # one document being rendered
+::
+
+    template = WordTemplate(Path("report.docx"), environment)   # TemplateError if it is no Word file
+    render = template.start()                                    # one document being rendered
 """
 
 from __future__ import annotations
