@@ -70,12 +70,13 @@ def test_word_picture_is_millimetres_wide(tmp_path: Path) -> None:
     from conftest import REPO
     from varn_folivo.config import FolivoConfig, RenderState
     from varn_folivo.renderer import open_template
+    from varn_folivo.word.render import WordRender
 
     figure, _ = plt.subplots(figsize=(4, 2), dpi=50)
     image = tmp_path / "chart.png"
     figure.savefig(image)
     plt.close(figure)
-    render = open_template(REPO / "examples" / "report.docx").start()
+    render = WordRender(open_template(REPO / "examples" / "report.docx"))
     render.current_part = render.document.part
     config = FolivoConfig(
         recipes={}, images_dir=str(tmp_path), current_template_types=[OutputType.DOC], render_state=RenderState(word=render)

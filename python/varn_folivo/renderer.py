@@ -221,7 +221,9 @@ def _render(template: Any, config: FolivoConfig, progress: Optional[ProgressCall
     logger = logging.getLogger(LOGGER_NAME)
     with matplotlib.rc_context({"savefig.dpi": CHART_DPI}):
         if template.output_type is OutputType.DOC:
-            render = template.start()
+            from varn_folivo.word.render import WordRender
+
+            render = WordRender(template)
             render.captions = config.render_state.captions
             config.render_state.word = render
             store = TemplateStore(config.recipes, config, logger, render.where, progress)

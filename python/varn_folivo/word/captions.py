@@ -11,17 +11,15 @@ order, so the document reads right before any field is updated, and Word's
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, List
+from typing import Any, Dict, List
 
 from lxml import etree
 
 from varn_folivo.captions import Caption, Reference
 from varn_folivo.errors import TemplateError
+from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.structure import table_marks
 from varn_folivo.word.xml import WP, W
-
-if TYPE_CHECKING:
-    from varn_folivo.word.render import WordRender
 
 #: The instruction a reference carries until its caption is known.
 PENDING = "REF _folivoPending"
@@ -41,7 +39,7 @@ def reference_markup(reference: Reference) -> str:
     )
 
 
-def caption_style_id(render: "WordRender") -> str:
+def caption_style_id(render: RenderedDocument) -> str:
     """The id of the document's caption style, added when the template has none."""
     styles = render.document.styles.element
     for style in styles.iter(W + "style"):
@@ -80,7 +78,7 @@ def _paragraph(caption: Caption, style_id: str, first_id: int, keep_with_next: b
     return paragraph, number_run[0]
 
 
-def place_captions(render: "WordRender") -> None:
+def place_captions(render: RenderedDocument) -> None:
     """Puts each caption in place, numbers them in document order and fills the references."""
     captions = render.captions
     if not captions.captions and not captions.references:
@@ -132,7 +130,7 @@ def place_captions(render: "WordRender") -> None:
     _fill_references(render, captions)
 
 
-def _fill_references(render: "WordRender", captions: Any) -> None:
+def _fill_references(render: RenderedDocument, captions: Any) -> None:
     for root in render.rendered.values():
         for field in root.iter(W + "fldSimple"):
             instruction = field.get(W + "instr", "").strip()

@@ -11,14 +11,12 @@ PDF gets them from LibreOffice, which updates every index as it converts.
 from __future__ import annotations
 
 import re
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from lxml import etree
 
+from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.xml import W
-
-if TYPE_CHECKING:
-    from varn_folivo.word.render import WordRender
 
 _LEVELS = re.compile(r'\\o\s+"?(\d)\s*-\s*(\d)"?')
 _CAPTION_KIND = re.compile(r'\\c\s+"?([^"\\]+?)"?(?:\s|$)')
@@ -88,7 +86,7 @@ def _text(paragraph: Any) -> str:
     return "".join(text.text or "" for text in paragraph.iter(W + "t"))
 
 
-def _style_names(render: "WordRender") -> Dict[str, str]:
+def _style_names(render: RenderedDocument) -> Dict[str, str]:
     return {
         style.get(W + "styleId"): style.find(W + "name").get(W + "val", "")
         for style in render.document.styles.element.iter(W + "style")
@@ -173,7 +171,7 @@ def _replace_result(field: Field, entries: List[Tuple[str, str]]) -> None:
         first.addnext(_entry(style, text))
 
 
-def _ask_for_update(render: "WordRender") -> None:
+def _ask_for_update(render: RenderedDocument) -> None:
     settings = render.document.settings.element
     if settings.find(W + "updateFields") is not None:
         return
@@ -186,7 +184,7 @@ def _ask_for_update(render: "WordRender") -> None:
         settings.append(update)
 
 
-def fill_contents(render: "WordRender") -> None:
+def fill_contents(render: RenderedDocument) -> None:
     """Fills every TOC field of the body and asks Word to update the fields on opening."""
     body = render.rendered[render.document.part].find(W + "body")
     tables_of_contents = [

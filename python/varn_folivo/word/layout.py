@@ -18,13 +18,11 @@ properties give them.
 from __future__ import annotations
 
 import re
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
+from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.structure import table_marks
 from varn_folivo.word.xml import EMU_PER_TWIP, WP, WPS, A, R, V, W
-
-if TYPE_CHECKING:
-    from varn_folivo.word.render import WordRender
 
 #: A cell's left and right margin when neither the cell, its table nor its
 #: table style sets one (Word's "Normal Table").
@@ -75,7 +73,7 @@ class Section:
 class Geometry:
     """The sections of a rendered document and which part is shown in which."""
 
-    def __init__(self, render: "WordRender") -> None:
+    def __init__(self, render: RenderedDocument) -> None:
         root = render.rendered[render.document.part]
         self.body = root.find(W + "body")
         self._styles = render.document.styles.element
@@ -243,7 +241,7 @@ def container_width(node: Any, part: Any, geometry: Geometry) -> int:
     return geometry.narrowest_column()
 
 
-def lay_out(render: "WordRender") -> None:
+def lay_out(render: RenderedDocument) -> None:
     """Gives each recipe table and chart the width of its place."""
     if not render.tables and not render.pictures:
         return

@@ -12,16 +12,14 @@ from __future__ import annotations
 import os
 import time
 import zipfile
-from typing import IO, TYPE_CHECKING, Any, Callable, Iterable, List
+from typing import IO, Any, Callable, Iterable, List
 from xml.sax.saxutils import quoteattr
 
 from docx.opc.spec import default_content_types
 from lxml import etree
 
+from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.tables import MARK_TEXT
-
-if TYPE_CHECKING:
-    from varn_folivo.word.render import WordRender
 
 _EARLIEST = (1980, 1, 1, 0, 0, 0)
 CORE_PROPERTIES = "application/vnd.openxmlformats-package.core-properties+xml"
@@ -75,7 +73,7 @@ def _dated(parts: List[Any]) -> None:
                     element.text = stamp
 
 
-def write(render: "WordRender", stream: IO[bytes]) -> None:
+def write(render: RenderedDocument, stream: IO[bytes]) -> None:
     """Writes the rendered document to `stream`."""
     package = render.document.part.package
     parts = list(package.iter_parts())
@@ -103,7 +101,7 @@ def write(render: "WordRender", stream: IO[bytes]) -> None:
                 archive.writestr(entry(part.partname.rels_uri.membername), part.rels.xml)
 
 
-def _write_part(root: Any, render: "WordRender", write: Callable[[bytes], object]) -> None:
+def _write_part(root: Any, render: RenderedDocument, write: Callable[[bytes], object]) -> None:
     text = _DECLARATION + etree.tostring(root, encoding="unicode")
     position = 0
     for mark in MARK_TEXT.finditer(text):

@@ -13,15 +13,16 @@ of the place they ended up in. Saving writes the package (``package``).
 from __future__ import annotations
 
 import re
-from typing import IO, Any, Dict, List, Optional
+from typing import IO, Any, Dict, Optional
 
 from lxml import etree
 from markupsafe import Markup
 
-from varn_folivo.captions import TABLE, Captions, Reference, default_text
+from varn_folivo.captions import TABLE, Reference, default_text
 from varn_folivo.errors import TemplateError
 from varn_folivo.tables import TableContent
 from varn_folivo.word import captions, contents, layout, package, structure
+from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.parts import PartSource
 from varn_folivo.word.tables import TABLE_MARK, WordTable
@@ -36,12 +37,12 @@ _PARSER = etree.XMLParser(huge_tree=True, resolve_entities=False)
 _CANNOT_HOLD = {"comments": {"table": "a comment", "chart": "a comment"}}
 
 
-class WordRender:
+class WordRender(RenderedDocument):
     """The document one render of a Word template makes."""
 
     def __init__(self, template: WordTemplate) -> None:
-        self.template = template
-        self.document = template.open_document()
+        super().__init__(template.name, template.open_document())
+        self.template = template.compile()
         parts = {part.partname: part for part in self.document.part.package.iter_parts()}
         #: This document's own part for each source of the template.
         self._parts = [
@@ -50,12 +51,6 @@ class WordRender:
         #: The part being rendered now, and its source.
         self.current: Optional[PartSource] = None
         self.current_part: Any = None
-        self.tables: List[WordTable] = []
-        self.pictures: List[WordPicture] = []
-        #: The rendered XML of each part, by part.
-        self.rendered: Dict[Any, Any] = {}
-        #: The render's captions and references (shared with its state).
-        self.captions = Captions()
 
     # --- rendering --------------------------------------------------------------
 

@@ -15,16 +15,14 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterator
+from typing import Any, Iterator
 
 from lxml import etree
 
 from varn_folivo.errors import TemplateError
+from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.tables import TABLE_MARK
 from varn_folivo.word.xml import WP, W
-
-if TYPE_CHECKING:
-    from varn_folivo.word.render import WordRender
 
 # Elements that may hold a table, and those that may not.
 _TABLE_HOLDERS = {W + tag for tag in ("body", "tc", "txbxContent", "hdr", "ftr", "footnote", "endnote", "comment")}
@@ -48,7 +46,7 @@ def is_table(node: Any) -> bool:
     return node.tag == W + "tbl" or (node.tag is etree.ProcessingInstruction and node.target == TABLE_MARK)
 
 
-def put_in_order(render: "WordRender") -> None:
+def put_in_order(render: RenderedDocument) -> None:
     for root in render.rendered.values():
         _check_table_holders(render, root)
         for table in root.iter(W + "tbl"):
@@ -65,8 +63,8 @@ def _table_holder(node: Any) -> Any:
     return holder
 
 
-def _check_table_holders(render: "WordRender", root: Any) -> None:
-    name = render.template.name
+def _check_table_holders(render: RenderedDocument, root: Any) -> None:
+    name = render.name
     for table in [*root.iter(W + "tbl"), *table_marks(root)]:
         holder = _table_holder(table)
         if holder is None or holder.tag in _TABLE_HOLDERS:
@@ -131,7 +129,7 @@ def _close_cell(cell: Any) -> None:
         cell.append(etree.fromstring(_CLOSING_PARAGRAPH))
 
 
-def number_drawings(render: "WordRender") -> None:
+def number_drawings(render: RenderedDocument) -> None:
     """Numbers every drawing of the package from 1, in the order the parts are written."""
     number = 0
     for root in render.rendered.values():

@@ -3,7 +3,7 @@
 ::
 
     template = WordTemplate(Path("report.docx"), environment)   # TemplateError if it is no Word file
-    render = template.start()                                    # one document being rendered
+    render = WordRender(template)                                 # one document being rendered
 """
 
 from __future__ import annotations
@@ -11,7 +11,7 @@ from __future__ import annotations
 import io
 import zipfile
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 import jinja2
 from docx import Document
@@ -23,9 +23,6 @@ from varn_folivo.errors import TemplateError, describe
 from varn_folivo.word.measure import StyleReader, TextStyle
 from varn_folivo.word.parts import PartSource, Refuse, part_sources
 from varn_folivo.word.styles import legacy_table_layout, table_styles
-
-if TYPE_CHECKING:
-    from varn_folivo.word.render import WordRender
 
 # docxtpl's clean-up of a part's XML for Jinja2; it reads nothing of the
 # template object it belongs to.
@@ -95,9 +92,3 @@ class WordTemplate:
             return environment.from_string(source.source)
         except jinja2.TemplateSyntaxError as error:
             raise TemplateError(f"{self.where(source, error.lineno)}: syntax error: {error.message}") from None
-
-    def start(self) -> "WordRender":
-        """A new document to render this template into."""
-        from varn_folivo.word.render import WordRender
-
-        return WordRender(self.compile())
