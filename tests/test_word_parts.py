@@ -99,6 +99,18 @@ def test_recipe_data_is_never_read_as_template_code(tmp_path: Path, method: str)
         assert "42" not in text and "{{ recipes" not in text, place
     if method == "text":
         assert texts["word/document.xml"].count(" | ".join(LOOKS_LIKE_CODE)) == 5  # body, box, control, two cells
+    else:
+        # Word and LibreOffice need a paragraph after a table that ends a cell,
+        # a note, a header, a text box, and between a content control's table
+        # and the table after it.
+        holders = ("tc", "footnote", "endnote", "hdr", "ftr", "txbxContent", "sdtContent")
+        for name in ("word/document.xml", "word/header1.xml", "word/footnotes.xml", "word/endnotes.xml"):
+            for holder in xml(output, name).iter(*(W + tag for tag in holders)):
+                blocks = [child for child in holder if child.tag in (W + "p", W + "tbl", W + "sdt")]
+                if blocks and holder.tag != W + "sdtContent":
+                    assert blocks[-1].tag != W + "tbl", (name, holder.tag)
+                if holder.tag == W + "sdtContent" and blocks[-1].tag == W + "tbl":
+                    assert holder.getparent().getnext().tag != W + "tbl"
 
 
 def test_template_structure_is_kept(tmp_path: Path) -> None:

@@ -5,10 +5,12 @@
 - A table's grid gains columns only where a row now has more cells than the
   grid (a ``{%tc for %}`` loop in the template); a nested table's rows belong
   to the nested table, so the template's own tables keep their grid and widths.
-- A cell never ends with a table, and no table follows another directly:
-  Word and LibreOffice need a paragraph after a table (else the outer table
-  loses its borders and columns, or two tables merge into one), which is
-  added without spacing so that nothing shows.
+- Nothing that holds text ends with a table (a cell, a header, a note, a
+  text box, the body), and no table follows another directly, also across
+  the edge of a content control: Word and LibreOffice need a paragraph after
+  a table (else an outer table loses its borders and columns, two tables
+  merge into one, or a note's table is drawn over itself), which is added
+  without spacing so that nothing shows.
 - Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package,
   so no two pictures share one, in whatever part they stand.
 """
@@ -34,6 +36,10 @@ _CLOSING_PARAGRAPH = (
 )
 
 
+# What may follow the last block of its holder without being a block: bookmarks and the like.
+_NOT_BLOCKS = {W + tag for tag in ("bookmarkStart", "bookmarkEnd", "proofErr", "permStart", "permEnd")}
+
+
 def table_marks(root: Any) -> Iterator[Any]:
     """The markers of recipe tables under `root`."""
     for node in root.iter(etree.ProcessingInstruction):
@@ -51,9 +57,8 @@ def put_in_order(render: RenderedDocument) -> None:
         _check_table_holders(render, root)
         for table in root.iter(W + "tbl"):
             _widen_grid(table)
-        for cell in root.iter(W + "tc"):
-            _close_cell(cell)
-        _separate_tables(root)
+        for table in [*root.iter(W + "tbl"), *table_marks(root)]:
+            _close_after(table)
 
 
 def _table_holder(node: Any) -> Any:
@@ -115,18 +120,26 @@ def _widen_grid(table: Any) -> None:
         etree.SubElement(grid, W + "gridCol").set(W + "w", str(each))
 
 
-def _separate_tables(root: Any) -> None:
-    """A paragraph between two tables that follow each other."""
-    for table in [*root.iter(W + "tbl"), *table_marks(root)]:
-        following = table.getnext()
-        if following is not None and is_table(following):
-            table.addnext(etree.fromstring(_CLOSING_PARAGRAPH))
+def _next_block(node: Any) -> Any:
+    """The block that a reader meets after `node`: its next sibling, looking out
+    of content controls (whose content runs on into what follows them); None
+    at the end of what holds it."""
+    following = node.getnext()
+    while following is not None and following.tag in _NOT_BLOCKS:
+        following = following.getnext()
+    if following is not None:
+        return following
+    parent = node.getparent()
+    if parent is not None and parent.tag == W + "sdtContent" and parent.getparent() is not None:
+        return _next_block(parent.getparent())
+    return None
 
 
-def _close_cell(cell: Any) -> None:
-    children = [child for child in cell if child.tag != W + "tcPr"]
-    if children and is_table(children[-1]):
-        cell.append(etree.fromstring(_CLOSING_PARAGRAPH))
+def _close_after(table: Any) -> None:
+    """A paragraph after a table that ends what holds it, or that another table follows."""
+    following = _next_block(table)
+    if following is None or is_table(following) or following.tag == W + "sectPr":
+        table.addnext(etree.fromstring(_CLOSING_PARAGRAPH))
 
 
 def number_drawings(render: RenderedDocument) -> None:
