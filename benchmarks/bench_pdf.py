@@ -97,7 +97,11 @@ def main() -> None:
             rows["one"].append(sum(times))
             rows["each"].append(converter_each(document, out, count))
             rows["alone"].append(convert_to_each(document, out, count))
-            print(f"round {round_number + 1}: " + ", ".join(f"{name} {values[-1]:.2f} s" for name, values in rows.items()), file=sys.stderr)
+            print(
+                f"round {round_number + 1}: "
+                + ", ".join(f"{name} {values[-1]:.2f} s" for name, values in rows.items()),
+                file=sys.stderr,
+            )
 
     median = {name: statistics.median(values) for name, values in rows.items()}
     office = subprocess.run(["soffice", "--version"], capture_output=True, text=True).stdout.strip()

@@ -71,7 +71,7 @@ def orders(n):
         "Note": [f"order note {i % 13}" for i in range(n)],
     })
 
-recipes = {"orders": [orders, {"n": %d}]}
+recipes = {"orders": [orders, {"n": ROWS}]}
 """
 
 
@@ -194,7 +194,7 @@ def peak_memory(variant: str) -> tuple[float, float]:
     """(Python allocation peak, process peak RSS), in MiB, of one 200-table
     Word render in a fresh process; the first excludes libxml2's own memory."""
     code = f"""
-import resource, sys, tempfile, tracemalloc
+import re, sys, tempfile, tracemalloc
 from pathlib import Path
 sys.path.insert(0, {str(HERE)!r})
 import bench_render
@@ -204,7 +204,7 @@ with tempfile.TemporaryDirectory() as folder:
     getattr(cases, {variant!r})()
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    print(peak, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(peak, re.search(r"VmHWM:\\s*(\\d+)", open("/proc/self/status").read()).group(1))
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     traced, rss_kib = result.stdout.split()[-2:]
@@ -213,12 +213,14 @@ with tempfile.TemporaryDirectory() as folder:
 
 def big_table(folder: Path, rounds: int) -> Dict[str, tuple[float, float]]:
     """Median seconds and peak RSS (MiB) of the big table's render into each format, each a fresh process."""
-    (folder / "big.py").write_text(BIG_RECIPES % BIG_ROWS)
+    (folder / "big.py").write_text(BIG_RECIPES.replace("ROWS", str(BIG_ROWS)))
     (folder / "big.md").write_text("{{ recipes.table_recipe('orders') }}\n")
     word_template(folder / "big.docx", ["{{p recipes.table_recipe('orders') }}"])
+    # The peak RSS of the process since it began as Python (VmHWM starts afresh at
+    # exec; ru_maxrss would count the forked copy of this process as well).
     code = (
-        "import resource, sys; from varn_folivo.cli import main; status = main(sys.argv[1:]); "
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss); sys.exit(status)"
+        "import re, sys; from varn_folivo.cli import main; status = main(sys.argv[1:]); "
+        "print(re.search(r'VmHWM:\\s*(\\d+)', open('/proc/self/status').read()).group(1)); sys.exit(status)"
     )
     samples: Dict[str, List[tuple[float, float]]] = {"md": [], "docx": []}
     for _ in range(rounds):

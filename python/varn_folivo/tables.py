@@ -245,7 +245,7 @@ def _column(series: pd.Series, number_format: NumberFormat) -> tuple[List[str], 
 def _frame_content(frame: pd.DataFrame, number_format: NumberFormat) -> TableContent:
     frame = with_index_columns(frame)
     headers = [_header_text(column) for column in frame.columns]
-    columns = [_column(frame.iloc[:, j], number_format) for j in range(frame.shape[1])]
+    columns = [_column(series, number_format) for _, series in frame.items()]
     rows = [list(row) for row in zip(*(texts for texts, _ in columns))]
     return TableContent(headers, rows, [numeric for _, numeric in columns])
 
