@@ -232,3 +232,12 @@ def test_core_dates_from_source_date_epoch(
     output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", recipes)
     properties = docx.Document(str(output)).core_properties
     assert properties.modified == properties.created == pd.Timestamp(1700000000, unit="s", tz="UTC").to_pydatetime()
+
+
+def test_pdf_text_is_the_same_each_time(tmp_path: Path, recipes: dict[str, Any]) -> None:
+    template = report_template(tmp_path / "t.docx")
+    texts = []
+    for run in ("first", "second"):
+        output = varn_folivo.render(template, tmp_path / f"{run}.pdf", recipes)
+        texts.append(subprocess.run(["pdftotext", str(output), "-"], capture_output=True, text=True, check=True).stdout)
+    assert texts[0] == texts[1] and "Table 2: Revenue by region" in texts[0]

@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.utils.utils import as_dataframe, format_table, image_path_to_template_var
+from varn_folivo.tables import as_dataframe
+from varn_folivo.utils.utils import format_table, image_path_to_template_var
 
 MD_TABLE = [
     "| Name   |   Age |",

@@ -12,9 +12,9 @@ import os
 from typing import Any, Optional, Union
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.tables import as_dataframe, table_content
+from varn_folivo.tables import table_content
 
-__all__ = ["as_dataframe", "current_output_type", "format_table", "image_path_to_template_var"]
+__all__ = ["current_output_type", "format_table", "image_path_to_template_var"]
 
 
 def current_output_type(config: Any) -> OutputType:
