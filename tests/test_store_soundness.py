@@ -6,8 +6,10 @@ the process (a heap overflow, a dead object handed out, a C stack overflow).
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -173,3 +175,145 @@ def test_python_loop_survives_the_limits_tried(workdir: Path) -> None:
         workdir,
     )
     assert out.stdout.strip() == "RecursionError"
+
+
+# --- other code's dict watchers (3.12 on) --------------------------------------
+
+# Ways to run Python code after the store's own dict watcher, if it has one,
+# and before the change the watchers are told of: a watcher registered later,
+# which each change of the module namespace calls. Each defines stop().
+GAP_RUNNERS = {
+    # A watcher that fails: the interpreter hands its error to sys.unraisablehook.
+    "unraisable hook": """
+        import _testcapi
+        watcher = _testcapi.add_dict_watcher(1)
+        _testcapi.watch_dict(watcher, vars(recipes))
+        sys.unraisablehook = lambda unraisable: in_gap()
+        def stop():
+            _testcapi.unwatch_dict(watcher, vars(recipes))
+            _testcapi.clear_dict_watcher(watcher)
+            sys.unraisablehook = sys.__unraisablehook__
+    """,
+    # A watcher made with ctypes that calls the store itself.
+    "ctypes watcher": """
+        import ctypes
+        CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+        api = ctypes.pythonapi
+        api.PyDict_AddWatcher.argtypes = [CALLBACK]
+        api.PyDict_Watch.argtypes = api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
+        api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+        MODIFIED = 1  # PyDict_EVENT_MODIFIED
+        def on_event(event, dict_, key, value):
+            if event == MODIFIED:
+                in_gap()
+            return 0
+        callback = CALLBACK(on_event)
+        watcher = api.PyDict_AddWatcher(callback)
+        api.PyDict_Watch(watcher, vars(recipes))
+        def stop():
+            api.PyDict_Unwatch(watcher, vars(recipes))
+            api.PyDict_ClearWatcher(watcher)
+    """,
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with Python 3.12")
+@pytest.mark.parametrize("runner", sorted(GAP_RUNNERS))
+def test_global_looked_up_by_another_watcher_before_the_change(workdir: Path, runner: str) -> None:
+    if runner == "unraisable hook" and importlib.util.find_spec("_testcapi") is None:
+        pytest.skip("this interpreter has no _testcapi")
+    # Inside the gap the namespace still holds the old value, and the store
+    # must give it; once the change is made, the new one. Every other old
+    # value has no owner but the namespace, so a store that kept a pointer to
+    # it would read freed memory (the sanitizer build reports that).
+    runner_code = textwrap.indent(textwrap.dedent(GAP_RUNNERS[runner]), " " * 8)
+    out = run_python(
+        f"""
+        import sys
+        import varn_folivo.utils.recipes as recipes
+
+        class Last:
+            def __eq__(self, other):
+                return other  # is_docx() returns OutputType.DOC itself
+        class Config:
+            current_template_types = [Last()]
+        store = recipes.RecipesStore({{}}, Config(), None)
+
+        class Kind:
+            def __init__(self, name):
+                self.DOC = name
+        seen_in_gap, after, kept = [], [], []
+        def in_gap():
+            seen_in_gap.append((store.is_docx(), recipes.OutputType.DOC))
+{runner_code}
+        for i in range(60):
+            value = Kind(f"kind {{i}}")
+            if i % 2:
+                kept.append(value)  # an old value that stays alive
+            recipes.OutputType = value
+            del value
+            after.append((store.is_docx(), recipes.OutputType.DOC))
+        stop()
+        print(len(seen_in_gap), sum(a == b for a, b in seen_in_gap), sum(a == b for a, b in after))
+        """,
+        workdir,
+    )
+    assert out.stdout.split() == ["60", "60", "60"]
+
+
+# What other code may do with the interpreter's dict watcher ids, before or
+# after the store's module is imported.
+WATCHER_IDS = {
+    "all taken before the import": """
+        add = api.PyDict_AddWatcher
+        taken = []
+        while True:
+            try:
+                taken.append(add(noop))
+            except RuntimeError:  # no more dict watcher IDs available
+                break
+        import varn_folivo.utils.recipes as recipes
+    """,
+    # The id the store's module would take is the next free one.
+    "the next free id cleared after the import": """
+        probe = api.PyDict_AddWatcher(noop)
+        api.PyDict_ClearWatcher(probe)
+        import varn_folivo.utils.recipes as recipes
+        try:
+            api.PyDict_ClearWatcher(probe)
+        except ValueError:  # the module took none
+            pass
+    """,
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with Python 3.12")
+@pytest.mark.parametrize("ids", sorted(WATCHER_IDS))
+def test_store_works_whatever_becomes_of_dict_watcher_ids(workdir: Path, ids: str) -> None:
+    ids_code = textwrap.indent(textwrap.dedent(WATCHER_IDS[ids]), " " * 8)
+    out = run_python(
+        f"""
+        import ctypes, os
+        CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+        api = ctypes.pythonapi
+        api.PyDict_AddWatcher.argtypes = [CALLBACK]
+        api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+        noop = CALLBACK(lambda *args: 0)
+{ids_code}
+        from varn_folivo.base.enums import OutputType
+        class Config:
+            current_template_types = [OutputType.DOC]
+        store = recipes.RecipesStore({{"sum": [lambda a, b: a + b, {{"a": 2, "b": 5}}]}}, Config(), None)
+        print(store.is_docx(), store.text_recipe("sum"), store._get_existing_plot_dict("missing.png", "")[1])
+        recipes.OutputType = type("Other", (), {{"DOC": OutputType.MD}})
+        print(store.is_docx())
+        del recipes.os
+        try:
+            store._get_existing_plot_dict("missing.png", "")
+        except NameError as error:
+            print(error)
+        """,
+        workdir,
+    )
+    assert out.stdout.splitlines() == ["True 7 False", "False", "name 'os' is not defined"]
+

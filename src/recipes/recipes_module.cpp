@@ -105,8 +105,7 @@ Ref make_store_class(PyObject* globals, PyObject* builtins) {
 }
 
 int recipes_body(PyObject* globals, PyObject* builtins) {
-    if (folivo::make_store_names() < 0 || folivo::remember_namespace_lookups() < 0 ||
-        import_dependencies(globals) < 0) {
+    if (folivo::make_store_names() < 0 || import_dependencies(globals) < 0) {
         return -1;
     }
     return bind_global(globals, "RecipesStore", make_store_class(globals, builtins));
@@ -116,7 +115,6 @@ void forget_recipes_state() {
     folivo::forget_store_names();
     folivo::forget_store_function_type();
     folivo::forget_keyword_names();
-    folivo::forget_namespace_lookups();
 }
 
 folivo::ModuleFrame recipes_frame{
