@@ -7,7 +7,6 @@ the process (a heap overflow, a dead object handed out, a C stack overflow).
 from __future__ import annotations
 
 import importlib.util
-import os
 import sys
 import textwrap
 from pathlib import Path
@@ -15,11 +14,6 @@ from pathlib import Path
 import pytest
 
 from conftest import run_python
-
-# Under the sanitizers every C frame is several times larger, so only the
-# loop depths that fit a sanitized stack are tried there.
-SANITIZED = bool(os.environ.get("FOLIVO_SANITIZED"))
-
 
 @pytest.mark.parametrize("change", ["add", "remove"])
 def test_keyword_dict_changed_while_its_names_are_made(workdir: Path, change: str) -> None:
@@ -120,8 +114,6 @@ LOOPS = {
 @pytest.mark.parametrize("limit", [1000, 15000, 25000])
 @pytest.mark.parametrize("loop", sorted(LOOPS))
 def test_recipe_that_calls_the_store_again(workdir: Path, loop: str, limit: int) -> None:
-    if SANITIZED and limit > 1000:
-        pytest.skip("deep C recursion does not fit a sanitized stack")
     # The same loop written in Python survives these limits (or raises
     # RecursionError); the store must do no worse.
     out = run_python(
@@ -317,3 +309,54 @@ def test_store_works_whatever_becomes_of_dict_watcher_ids(workdir: Path, ids: st
     )
     assert out.stdout.splitlines() == ["True 7 False", "False", "name 'os' is not defined"]
 
+
+# --- loops through the store, against the C stack --------------------------------
+
+STACK_LOOPS = {
+    "text_recipe": "functools.partial(s.text_recipe, 'x')",
+    "table_recipe": "functools.partial(s.table_recipe, 'x')",
+    "sorted key": "functools.partial(sorted, ['x'], key=s.text_recipe)",
+    "python recipe": "lambda: s.text_recipe('x')",
+}
+# Where the loop runs: the main thread (8 MB stack), or a thread of this
+# stack size in KiB.
+STACKS = {"main thread": 0, "2 MiB thread": 2048, "512 KiB thread": 512}
+
+
+@pytest.mark.parametrize("limit", [None, 15000, 100000], ids=["default limit", "limit 15000", "limit 100000"])
+@pytest.mark.parametrize("stack", sorted(STACKS))
+@pytest.mark.parametrize("loop", sorted(STACK_LOOPS))
+def test_loop_through_the_store_ends_in_recursion_error(workdir: Path, loop: str, stack: str, limit: int | None) -> None:  # fmt: skip
+    # The store must end any such loop with RecursionError before the C
+    # stack runs out, whatever the recursion limit allows.
+    out = run_python(
+        f"""
+        import functools, sys, threading
+        import varn_folivo.utils.recipes as recipes
+        recipes.format_table = lambda df, config, table_name: df
+        reg = {{}}
+        s = recipes.RecipesStore(reg, None, None)
+        reg["x"] = [{STACK_LOOPS[loop]}, {{}}]
+        if {limit!r}:
+            sys.setrecursionlimit({limit!r})
+        ended = []
+        def run():
+            try:
+                s.text_recipe("x")
+            except RecursionError as error:
+                ended.append(type(error).__name__)
+        if {STACKS[stack]}:
+            threading.stack_size({STACKS[stack]} * 1024)
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        else:
+            run()
+        reg["x"] = [lambda: "usable", {{}}]
+        print(ended, s.text_recipe("x"))
+        """,
+        workdir,
+        check=False,
+    )
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["['RecursionError']", "usable"]

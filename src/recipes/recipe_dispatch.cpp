@@ -49,8 +49,9 @@ static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
 // so the call counts against it, as the interpreter's own call of a Python
 // object does: with the two store entries of a dispatch, a loop through the
 // store then meets RecursionError before it uses more C stack per level than
-// the same loop written in Python. From 3.12 on, C recursion has a fixed limit
-// of its own, which the two store entries alone keep well inside the stack.
+// the same loop written in Python. From 3.12 on, C calls count against a
+// budget of their own, which the store entries already count against; on
+// every version the stack check at each store entry ends what no count does.
 static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     if (Py_EnterRecursiveCall(" while calling a Python object")) {

@@ -6,10 +6,13 @@
 
 #include "../frame/traceback_entry.hpp"
 #include "argument_binding.hpp"
+#include "c_stack.hpp"
 
 namespace folivo {
 
 static const char source_file[] = "varn_folivo/utils/recipes";
+static const char stack_exhausted_message[] =
+    "maximum recursion depth exceeded while calling a Python object";
 static const int traceback_line = 1;
 
 // A heap type, made by each interpreter that loads the module.
@@ -37,13 +40,18 @@ static void add_method_entry(const StoreFunction& function) noexcept {
     return function.spec->body(function, bound);
 }
 
-// Every entry into a method passes here and counts against the recursion
-// limit: a recipe that leads straight back to the store (a functools.partial
-// of a store method, say) makes a C recursion that runs no Python frame, and
-// this is where that loop meets RecursionError.
+// Every entry into a method passes here, checks the C stack and counts
+// against the recursion limit: a recipe that leads straight back to the store
+// (a functools.partial of a store method, say) makes a C recursion that runs
+// no Python frame, and this is where that loop meets RecursionError.
 static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* args,
                                            size_t nargsf, PyObject* kwnames) noexcept {
     StoreFunction& function = as_function(callable);
+    if (c_stack_short()) {
+        PyErr_SetString(PyExc_RecursionError, stack_exhausted_message);
+        add_method_entry(function);
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         add_method_entry(function);
         return nullptr;
