@@ -4,23 +4,27 @@ namespace folivo {
 
 static const char name_error_format[] = "name '%U' is not defined";
 
-// dict[key] as a new reference: empty with no exception when the key is
-// missing. The reference is taken before anything else can run, since the
-// next call into Python may drop the dict's own.
-static Ref dict_get(PyObject* dict, PyObject* key) noexcept {
+int dict_get_item(PyObject* dict, PyObject* key, Ref& value) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject* value = nullptr;
-    PyDict_GetItemRef(dict, key, &value);
-    return Ref::steal(value);
+    PyObject* item = nullptr;
+    const int found = PyDict_GetItemRef(dict, key, &item);
+    value = Ref::steal(item);
+    return found;
 #else
-    return Ref::borrow(PyDict_GetItemWithError(dict, key));
+    // The reference is taken before anything else can run, since the next
+    // call into Python may drop the dict's own.
+    value = Ref::borrow(PyDict_GetItemWithError(dict, key));
+    if (value) {
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
 #endif
 }
 
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
-    Ref value = dict_get(globals, name);
-    if (value || PyErr_Occurred()) {
-        return value;
+    Ref value;
+    if (dict_get_item(globals, name, value) != 0) {
+        return value;  // found, or empty with the dict's exception
     }
     value = Ref::steal(PyObject_GetAttr(builtins, name));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -32,8 +36,8 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcep
 
 Ref module_attr(PyObject* obj, PyObject* name) noexcept {
     if (PyModule_CheckExact(obj)) {
-        Ref value = dict_get(PyModule_GetDict(obj), name);
-        if (value || PyErr_Occurred()) {
+        Ref value;
+        if (dict_get_item(PyModule_GetDict(obj), name, value) != 0) {
             return value;
         }
     }

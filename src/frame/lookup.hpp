@@ -12,6 +12,10 @@
 
 namespace folivo {
 
+/// dict[key], as PyDict_GetItemRef gives it: 1 with a new reference in
+/// `value`, 0 (and `value` empty) when the key is missing, -1 with an exception.
+int dict_get_item(PyObject* dict, PyObject* key, Ref& value) noexcept;
+
 /// A module global: `name` (a str) in `globals`, then in `builtins`. Raises
 /// NameError "name '<name>' is not defined" when neither has it.
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;

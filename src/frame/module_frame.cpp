@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lookup.hpp"
 #include "traceback_entry.hpp"
 
 // The build may declare another version, so that the warning can be seen
@@ -117,9 +118,10 @@ static int enter_in_sys_modules(const char* full_name, PyObject* module) noexcep
     if (!name) {
         return -1;
     }
-    Ref existing = Ref::borrow(PyDict_GetItemWithError(modules, name.get()));
-    if (existing || PyErr_Occurred()) {
-        return existing ? 0 : -1;
+    Ref existing;
+    const int found = dict_get_item(modules, name.get(), existing);
+    if (found != 0) {
+        return found < 0 ? -1 : 0;
     }
     return PyDict_SetItem(modules, name.get(), module);
 }

@@ -9,9 +9,10 @@ namespace folivo {
 /// all exact str and `callable` supports vectorcall: the values go straight
 /// onto the call's stack and the keys into its keyword names, so the callee
 /// receives arguments of its own, as it would from a copy of the dict.
-/// Returns nullptr without an exception set when this does not apply (the
-/// caller then copies the dict).
-PyObject* call_with_dict_keywords(PyObject* callable, PyObject* kwargs) noexcept;
+/// Returns 1 with the call's result in `result`, -1 with the exception the
+/// call raised, or 0 (nothing called) when this does not apply: the caller
+/// then copies the dict.
+int call_with_dict_keywords(PyObject* callable, PyObject* kwargs, Ref& result) noexcept;
 
 /// Drops the remembered keyword names of a finalised interpreter, without touching them.
 void forget_keyword_names() noexcept;

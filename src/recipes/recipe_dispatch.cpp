@@ -58,17 +58,18 @@ static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
         return nullptr;
     }
 #endif
-    PyObject* result = nullptr;
+    Ref result;
+    int called = 0;
     if (PyDict_CheckExact(kwargs)) {
-        result = call_with_dict_keywords(recipe, kwargs);
+        called = call_with_dict_keywords(recipe, kwargs, result);
     }
-    if (!result && !PyErr_Occurred()) {
-        result = call_recipe_with_copy(recipe, kwargs);
+    if (called == 0) {
+        result = Ref::steal(call_recipe_with_copy(recipe, kwargs));
     }
 #if PY_VERSION_HEX < 0x030C0000
     Py_LeaveRecursiveCall();
 #endif
-    return result;
+    return result.release();
 }
 
 // The registry is looked up twice, once for the callable and once for its

@@ -175,21 +175,25 @@ void forget_store_function_type() noexcept {
     store_function_type = nullptr;
 }
 
-// The spec's defaults as a tuple, or an empty Ref (and no exception) when it has none.
-static Ref make_defaults(const MethodSpec& spec) noexcept {
+// The spec's defaults as a tuple into `defaults`: 1 when made, 0 when the
+// spec has none, -1 with an exception.
+static int make_defaults(const MethodSpec& spec, Ref& defaults) noexcept {
     const int count = spec.parameter_count - spec.required_count;
     if (count == 0) {
-        return {};
+        return 0;
     }
-    Ref defaults = Ref::steal(PyTuple_New(count));
-    for (int i = 0; defaults && i < count; ++i) {
+    defaults = Ref::steal(PyTuple_New(count));
+    if (!defaults) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
         PyObject* value = PyLong_FromLong(spec.defaults[i]);
         if (!value) {
-            return {};
+            return -1;
         }
         PyTuple_SET_ITEM(defaults.get(), i, value);
     }
-    return defaults;
+    return 1;
 }
 
 Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
@@ -200,8 +204,11 @@ Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObj
     }
     Ref qualname = Ref::steal(PyUnicode_Concat(qualname_prefix, name.get()));
     Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref();
-    Ref defaults = make_defaults(spec);
-    if (!qualname || (spec.doc && !doc) || PyErr_Occurred()) {
+    if (!qualname || (spec.doc && !doc)) {
+        return {};
+    }
+    Ref defaults;
+    if (make_defaults(spec, defaults) < 0) {
         return {};
     }
     Ref parameters[max_parameters];
