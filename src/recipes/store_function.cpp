@@ -34,7 +34,7 @@ static void add_method_entry(const StoreFunction& function) noexcept {
 [[gnu::noinline]] static PyObject* bind_and_run(StoreFunction& function, PyObject* const* args,
                                                 Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* bound[max_parameters];
-    if (bind_arguments(function, args, nargs, kwnames, bound) < 0) {
+    if (bind_arguments(function.signature, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     return function.spec->body(function, bound);
@@ -58,7 +58,7 @@ static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* 
     }
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Every parameter given by position, the common case: nothing to bind.
-    PyObject* result = !kwnames && nargs == function.spec->parameter_count
+    PyObject* result = !kwnames && nargs == function.signature.parameter_count
                            ? function.spec->body(function, args)
                            : bind_and_run(function, args, nargs, kwnames);
     Py_LeaveRecursiveCall();
@@ -82,7 +82,7 @@ static PyObject* store_function_descr_get(PyObject* self, PyObject* obj, PyObjec
 static int store_function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     StoreFunction& function = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(function.defaults);
+    Py_VISIT(function.signature.defaults);
     Py_VISIT(function.globals);
     Py_VISIT(function.builtins);
     return 0;
@@ -96,12 +96,12 @@ static void store_function_dealloc(PyObject* self) noexcept {
     Py_CLEAR(function.qualname);
     Py_CLEAR(function.module_name);
     Py_CLEAR(function.doc);
-    Py_CLEAR(function.defaults);
-    Py_CLEAR(function.globals);
-    Py_CLEAR(function.builtins);
-    for (PyObject*& parameter : function.parameter_names) {
+    Py_CLEAR(function.signature.defaults);
+    for (PyObject*& parameter : function.signature.parameter_names) {
         Py_CLEAR(parameter);
     }
+    Py_CLEAR(function.globals);
+    Py_CLEAR(function.builtins);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -124,7 +124,7 @@ static PyMemberDef store_function_members[] = {
     {"__qualname__", T_OBJECT, offsetof(StoreFunction, qualname), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(StoreFunction, module_name), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(StoreFunction, doc), READONLY, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(StoreFunction, defaults), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(StoreFunction, signature.defaults), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(StoreFunction, globals), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(StoreFunction, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -224,16 +224,20 @@ Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObj
     }
     function->vectorcall = store_function_vectorcall;
     function->spec = &spec;
+    Signature& signature = function->signature;
+    signature.name = spec.name;
+    signature.parameter_count = spec.parameter_count;
+    signature.required_count = spec.required_count;
+    for (int i = 0; i < max_parameters; ++i) {
+        signature.parameter_names[i] = parameters[i].release();
+    }
+    signature.defaults = defaults.release();
     function->name = name.release();
     function->qualname = qualname.release();
     function->module_name = Py_NewRef(module_name);
     function->doc = doc.release();
-    function->defaults = defaults.release();
     function->globals = Py_NewRef(globals);
     function->builtins = Py_NewRef(builtins);
-    for (int i = 0; i < max_parameters; ++i) {
-        function->parameter_names[i] = parameters[i].release();
-    }
     PyObject_GC_Track(function);
     return Ref::steal(reinterpret_cast<PyObject*>(function));
 }

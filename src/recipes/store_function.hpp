@@ -7,7 +7,7 @@
 // tuple in between.
 #pragma once
 
-#include "../frame/py_ref.hpp"
+#include "argument_binding.hpp"
 
 namespace folivo {
 
@@ -17,8 +17,6 @@ struct StoreFunction;
 /// first, after binding and defaults. Returns a new reference, or nullptr
 /// with an exception set.
 using MethodBody = PyObject* (*)(StoreFunction& function, PyObject* const* args);
-
-inline constexpr int max_parameters = 4;
 
 /// What a method is: fixed at compile time, one per method.
 struct MethodSpec {
@@ -37,14 +35,13 @@ struct StoreFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const MethodSpec* spec;
+    Signature signature;  // its defaults are __defaults__: None when it has none
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
     PyObject* doc;       // str, or nullptr for None
-    PyObject* defaults;  // tuple, exactly when the spec has defaults; else nullptr for None
     PyObject* globals;   // the module namespace
     PyObject* builtins;  // the builtins module, for global lookup
-    PyObject* parameter_names[max_parameters];
 };
 
 /// Makes the type for this interpreter; later calls do nothing. Returns 0,
