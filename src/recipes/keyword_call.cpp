@@ -11,16 +11,9 @@ namespace {
 // from the C stack, without an allocation.
 constexpr Py_ssize_t stack_keywords = 8;
 
-// The keyword-name tuples of recently called keyword dicts, by the dict's
-// address. A remembered tuple is only a guess: it is used only when the
-// dict's keys, in order, are the very objects it holds, which is checked at
-// every call. So nothing a finaliser does to a dict (or a new dict at a
-// freed one's address) can make a call see names that are not its dict's.
-constexpr size_t remembered_dicts = 32;
-PyObject* remembered_names[remembered_dicts];  // owned tuples of exact str
-
-PyObject*& remembered_slot(PyObject* kwargs) noexcept {
-    return remembered_names[(reinterpret_cast<uintptr_t>(kwargs) >> 4) % remembered_dicts];
+PyObject*& remembered_slot(KeywordNames& remembered, PyObject* kwargs) noexcept {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(kwargs);
+    return remembered.tuples[(address >> 4) % KeywordNames::slot_count];
 }
 
 // Takes new references to the dict's values into `values` while its keys are,
@@ -79,14 +72,15 @@ bool take_values(PyObject* kwargs, PyObject* names, PyObject** values) noexcept 
 
 }  // namespace
 
-int call_with_dict_keywords(PyObject* callable, PyObject* kwargs, Ref& result) noexcept {
+int call_with_dict_keywords(KeywordNames& remembered, PyObject* callable, PyObject* kwargs,
+                            Ref& result) noexcept {
     const Py_ssize_t count = PyDict_GET_SIZE(kwargs);
     if (count > stack_keywords || !PyVectorcall_Function(callable)) {
         return 0;
     }
     // Slot 0 is spare, so that a bound-method callable may put its `self` there.
     PyObject* stack[1 + stack_keywords];
-    PyObject*& slot = remembered_slot(kwargs);
+    PyObject*& slot = remembered_slot(remembered, kwargs);
     Ref names = Ref::borrow(slot);
     if (!names || !take_values(kwargs, names.get(), stack + 1)) {
         const int made = make_keyword_names(kwargs, count, names);
@@ -108,12 +102,6 @@ int call_with_dict_keywords(PyObject* callable, PyObject* kwargs, Ref& result) n
         Py_DECREF(stack[1 + i]);
     }
     return result ? 1 : -1;
-}
-
-void forget_keyword_names() noexcept {
-    for (PyObject*& names : remembered_names) {
-        names = nullptr;
-    }
 }
 
 }  // namespace folivo

@@ -10,7 +10,7 @@ static const char missing_recipe_format[] = "Couldn't find Folivo recipe '%U'";
 
 // One registry lookup: self.recipes[name][index].
 static Ref registry_item(PyObject* self, PyObject* name, Py_ssize_t index) noexcept {
-    Ref registry = get_attr(self, store_names.recipes);
+    Ref registry = get_attr(self, process_state.names.recipes);
     if (!registry) return {};
     Ref entry = Ref::steal(PyObject_GetItem(registry.get(), name));
     if (!entry) return {};
@@ -19,11 +19,11 @@ static Ref registry_item(PyObject* self, PyObject* name, Py_ssize_t index) noexc
 
 // self.logger.error("Couldn't find Folivo recipe '<name>'")
 static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
-    Ref logger = get_attr(self, store_names.logger);
+    Ref logger = get_attr(self, process_state.names.logger);
     if (!logger) return -1;
-    Ref error = get_attr(logger.get(), store_names.error);
+    Ref error = get_attr(logger.get(), process_state.names.error);
     if (!error) return -1;
-    Ref formatted = Ref::steal(PyObject_Format(name, store_names.empty));
+    Ref formatted = Ref::steal(PyObject_Format(name, process_state.names.empty));
     if (!formatted) return -1;
     Ref message = Ref::steal(PyUnicode_FromFormat(missing_recipe_format, formatted.get()));
     if (!message) return -1;
@@ -61,7 +61,7 @@ static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
     Ref result;
     int called = 0;
     if (PyDict_CheckExact(kwargs)) {
-        called = call_with_dict_keywords(recipe, kwargs, result);
+        called = call_with_dict_keywords(process_state.keyword_names, recipe, kwargs, result);
     }
     if (called == 0) {
         result = Ref::steal(call_recipe_with_copy(recipe, kwargs));

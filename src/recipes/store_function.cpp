@@ -15,9 +15,6 @@ static const char stack_exhausted_message[] =
     "maximum recursion depth exceeded while calling a Python object";
 static const int traceback_line = 1;
 
-// A heap type, made by each interpreter that loads the module.
-static PyTypeObject* store_function_type = nullptr;
-
 static StoreFunction& as_function(PyObject* obj) noexcept {
     return *reinterpret_cast<StoreFunction*>(obj);
 }
@@ -162,17 +159,8 @@ static PyType_Spec store_function_spec = {
     store_function_slots,
 };
 
-int ready_store_function_type() noexcept {
-    if (store_function_type) {
-        return 0;
-    }
-    store_function_type =
-        reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&store_function_spec));
-    return store_function_type ? 0 : -1;
-}
-
-void forget_store_function_type() noexcept {
-    store_function_type = nullptr;
+PyTypeObject* make_store_function_type() noexcept {
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&store_function_spec));
 }
 
 // The spec's defaults as a tuple into `defaults`: 1 when made, 0 when the
@@ -196,8 +184,8 @@ static int make_defaults(const MethodSpec& spec, Ref& defaults) noexcept {
     return 1;
 }
 
-Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
-                        PyObject* globals, PyObject* builtins) noexcept {
+Ref make_store_function(PyTypeObject* type, const MethodSpec& spec, PyObject* qualname_prefix,
+                        PyObject* module_name, PyObject* globals, PyObject* builtins) noexcept {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     if (!name) {
         return {};
@@ -218,7 +206,7 @@ Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObj
             return {};
         }
     }
-    StoreFunction* function = PyObject_GC_New(StoreFunction, store_function_type);
+    StoreFunction* function = PyObject_GC_New(StoreFunction, type);
     if (!function) {
         return {};
     }

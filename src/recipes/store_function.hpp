@@ -44,16 +44,12 @@ struct StoreFunction {
     PyObject* builtins;  // the builtins module, for global lookup
 };
 
-/// Makes the type for this interpreter; later calls do nothing. Returns 0,
-/// or -1 with an exception.
-int ready_store_function_type() noexcept;
+/// A new heap type for the method functions, or nullptr with an exception.
+PyTypeObject* make_store_function_type() noexcept;
 
-/// Drops the type of a finalised interpreter, without touching it.
-void forget_store_function_type() noexcept;
-
-/// A new method function for `spec`; every field is set from the spec and
-/// the arguments, and none changes afterwards.
-Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
-                        PyObject* globals, PyObject* builtins) noexcept;
+/// A new method function of `type` for `spec`; every field is set from the
+/// spec and the arguments, and none changes afterwards.
+Ref make_store_function(PyTypeObject* type, const MethodSpec& spec, PyObject* qualname_prefix,
+                        PyObject* module_name, PyObject* globals, PyObject* builtins) noexcept;
 
 }  // namespace folivo
