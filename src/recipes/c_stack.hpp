@@ -19,23 +19,9 @@ namespace folivo {
 /// ends it; an eighth of a 512 KiB thread stack.
 inline constexpr uintptr_t c_stack_margin = 64 * 1024;
 
-/// The lowest usable address of this thread's stack, 0 until it is known.
-extern thread_local uintptr_t c_stack_low;
-
-/// Reads the bounds of this thread's stack once: the lowest usable address,
-/// or 1 when they cannot be read (the stack then never counts as short).
-uintptr_t find_c_stack_low() noexcept;
-
 /// True when less than the margin is left below the caller. A frame outside
-/// the thread's own stack (one a library switched to) is never short.
-inline bool c_stack_short() noexcept {
-    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    uintptr_t low = c_stack_low;
-    if (low == 0) {
-        low = find_c_stack_low();
-    }
-    // Unsigned: an address below `low` wraps round to a large distance.
-    return here - low < c_stack_margin;
-}
+/// the thread's own stack (one a library switched to) is never short, nor is
+/// any frame of a thread whose stack bounds cannot be read.
+bool c_stack_short() noexcept;
 
 }  // namespace folivo
