@@ -108,20 +108,22 @@ check-refs: $(VENV)/.build-tools
 	cd build && PYTHONPATH=$(abspath build/debug/site) $(DEBUG_PYTHON) $(abspath tests/leaks/hunt_leaks.py)
 
 # The whole test suite against modules built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; any report fails it.
+# UndefinedBehaviorSanitizer; any report fails it. Each interpreter has a
+# build of its own (make check-asan PYTHON=python3.13).
 # libstdc++ is preloaded too, so that the sanitizer finds the C++ runtime's
 # exception functions (matplotlib's extensions throw C++ exceptions).
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+ASAN := asan-$(PY_VERSION)
 check-asan: build system-tools
-	$(call site,asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLIVO_SANITIZE=address$(,)undefined -DPython_EXECUTABLE=$(abspath $(PY)))
-	rm -rf build/asan/reports && mkdir -p build/asan/reports
-	cd build && PYTHONPATH=$(abspath build/asan/site) LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 \
-	$(abspath $(PY)) -c "import varn_folivo.utils.recipes as r; assert '/build/asan/site/' in r.__file__, r.__file__"
-	FOLIVO_SANITIZED=1 PYTHONPATH=$(abspath build/asan/site) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIME)" \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$(abspath build/asan/reports)/asan \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath build/asan/reports)/ubsan \
+	$(call site,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLIVO_SANITIZE=address$(,)undefined -DPython_EXECUTABLE=$(abspath $(PY)))
+	rm -rf build/$(ASAN)/reports && mkdir -p build/$(ASAN)/reports
+	cd build && PYTHONPATH=$(abspath build/$(ASAN)/site) LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 \
+	$(abspath $(PY)) -c "import varn_folivo.utils.recipes as r; assert '/build/$(ASAN)/site/' in r.__file__, r.__file__"
+	FOLIVO_SANITIZED=1 PYTHONPATH=$(abspath build/$(ASAN)/site) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIME)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$(abspath build/$(ASAN)/reports)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath build/$(ASAN)/reports)/ubsan \
 	$(VENV)/bin/pytest -p no:cacheprovider
-	@if [ -n "$$(ls -A build/asan/reports)" ]; then cat build/asan/reports/*; echo "sanitizer reports above"; exit 1; fi
+	@if [ -n "$$(ls -A build/$(ASAN)/reports)" ]; then cat build/$(ASAN)/reports/*; echo "sanitizer reports above"; exit 1; fi
 	@echo "check-asan: no sanitizer reports"
 
 # The interpreters the package supports, each with a wheel of its own.

@@ -203,15 +203,19 @@ def memory(namespace: dict, calls: int) -> list[str]:
 
 
 def write_section(path: Path, version: str, section: str) -> None:
-    """Puts `section` in place of this interpreter's section of `path`, in version order."""
+    """Puts `section` in place of this interpreter's section of `path`, in
+    version order; the notes between the title and the first section stay."""
+    title = "# Benchmark results\n"
+    notes = ""
     sections: dict[str, str] = {}
     if path.exists():
-        text = path.read_text()
-        for part in text.split("\n## Python ")[1:]:
+        head, *parts = path.read_text().split("\n## Python ")
+        notes = head.removeprefix(title).strip("\n")
+        for part in parts:
             sections[part.split("\n", 1)[0].strip()] = "## Python " + part.rstrip("\n") + "\n"
     sections[version] = section
     ordered = sorted(sections, key=lambda v: tuple(int(n) for n in v.split(".")))
-    path.write_text("# Benchmark results\n\n" + "\n".join(sections[v] for v in ordered))
+    path.write_text(title + "\n" + (notes + "\n\n" if notes else "") + "\n".join(sections[v] for v in ordered))
 
 
 def main() -> int:

@@ -1,8 +1,8 @@
 """The store's shortcuts keep behaviour exactly: each is driven onto its fallback too.
 
 Shortcuts: the store's own dispatch is called directly when found on the class;
-a registry's keyword dict is passed to the recipe without a copy; module
-globals and module attributes are remembered while their namespace is unchanged.
+a registry's keyword dict is passed to the recipe without a copy. Module
+globals and module attributes are looked up afresh at each use.
 """
 
 from __future__ import annotations

@@ -89,12 +89,20 @@ int constants_body(PyObject* globals, PyObject* builtins) {
     return body.bind("FOLIVO_CUSTOM_FONTS_DIR", custom_fonts_dir(body));
 }
 
-folivo::ModuleFrame constants_frame{
+// The module's process-wide data: only what the frame keeps.
+folivo::FrameState constants_state;
+
+void forget_constants_state() {
+    constants_state = {};
+}
+
+const folivo::ModuleFrame constants_frame{
     "constants",
     "varn_folivo.base.constants",
     "varn_folivo/base/constants",
     constants_body,
-    nullptr,  // nothing of its own to forget
+    &constants_state,
+    forget_constants_state,
 };
 
 }  // namespace

@@ -2,18 +2,19 @@
 //
 // Each lookup gives the answer the dict or the object gives at the moment of
 // use, so rebinding or deleting a module global, or replacing a module
-// attribute, is seen by the very next call. From Python 3.12 on a module may
-// have its namespace lookups remembered (remember_namespace_lookups): a dict
-// watcher, which the interpreter calls before a watched dict changes, forgets
-// a dict's entries first, so no code can ever see a remembered value that the
-// dict no longer holds. Up to 3.11 nothing is remembered: the dict version
-// numbers there move on only after a change, too late for a finaliser that
-// the change runs.
+// attribute, is seen by the very next call. Nothing is remembered from one
+// lookup to the next: a dict watcher (3.12 on) hears of a change before it is
+// made, other watchers may run any code (the store included) in between, and
+// remembering saved only a few nanoseconds a lookup.
 #pragma once
 
 #include "py_ref.hpp"
 
 namespace folivo {
+
+/// dict[key], as PyDict_GetItemRef gives it: 1 with a new reference in
+/// `value`, 0 (and `value` empty) when the key is missing, -1 with an exception.
+int dict_get_item(PyObject* dict, PyObject* key, Ref& value) noexcept;
 
 /// A module global: `name` (a str) in `globals`, then in `builtins`. Raises
 /// NameError "name '<name>' is not defined" when neither has it.
@@ -30,13 +31,5 @@ Ref module_attr(PyObject* obj, PyObject* name) noexcept;
 /// sequence protocol (a negative index counted from their length); all else,
 /// and a list or tuple too short, through general subscription.
 Ref get_item_at(PyObject* obj, Py_ssize_t index) noexcept;
-
-/// From 3.12: namespace lookups (module globals, module attributes) are
-/// remembered from now on in this interpreter. Returns 0, or -1 with an
-/// exception; before 3.12 it does nothing.
-int remember_namespace_lookups() noexcept;
-
-/// Drops what is remembered for a finalised interpreter, without touching it.
-void forget_namespace_lookups() noexcept;
 
 }  // namespace folivo

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lookup.hpp"
 #include "traceback_entry.hpp"
 
 // The build may declare another version, so that the warning can be seen
@@ -23,14 +24,14 @@ static const int init_traceback_line = 1;
 
 // Only one interpreter may hold the module: its globals and its classes are
 // process-wide.
-static int check_interpreter(ModuleFrame& frame) noexcept {
+static int check_interpreter(FrameState& state) noexcept {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) {
         return -1;
     }
-    if (frame.first_interpreter == -1) {
-        frame.first_interpreter = current;
-    } else if (frame.first_interpreter != current) {
+    if (state.first_interpreter == -1) {
+        state.first_interpreter = current;
+    } else if (state.first_interpreter != current) {
         PyErr_SetString(PyExc_ImportError, interpreter_change_message);
         return -1;
     }
@@ -55,12 +56,13 @@ static int copy_spec_attribute(PyObject* spec, const char* from, PyObject* names
     return PyDict_SetItemString(namespace_, to, value.get());
 }
 
-PyObject* frame_create(ModuleFrame& frame, PyObject* spec) noexcept {
-    if (check_interpreter(frame) < 0) {
+PyObject* frame_create(const ModuleFrame& frame, PyObject* spec) noexcept {
+    FrameState& state = *frame.state;
+    if (check_interpreter(state) < 0) {
         return nullptr;
     }
-    if (frame.module) {
-        return Py_NewRef(frame.module);
+    if (state.module) {
+        return Py_NewRef(state.module);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -117,15 +119,16 @@ static int enter_in_sys_modules(const char* full_name, PyObject* module) noexcep
     if (!name) {
         return -1;
     }
-    Ref existing = Ref::borrow(PyDict_GetItemWithError(modules, name.get()));
-    if (existing || PyErr_Occurred()) {
-        return existing ? 0 : -1;
+    Ref existing;
+    const int found = dict_get_item(modules, name.get(), existing);
+    if (found != 0) {
+        return found < 0 ? -1 : 0;
     }
     return PyDict_SetItem(modules, name.get(), module);
 }
 
 // Everything after the module is recorded: its own globals and body.
-static int run_body(ModuleFrame& frame, PyObject* module) noexcept {
+static int run_body(const ModuleFrame& frame, PyObject* module) noexcept {
     PyObject* namespace_ = PyModule_GetDict(module);
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins || PyDict_SetItemString(namespace_, "__builtins__", builtins.get()) < 0) {
@@ -144,10 +147,11 @@ static int run_body(ModuleFrame& frame, PyObject* module) noexcept {
     return 0;
 }
 
-int frame_exec(ModuleFrame& frame, PyObject* module, void (*at_exit)()) noexcept {
-    if (frame.module) {
+int frame_exec(const ModuleFrame& frame, PyObject* module) noexcept {
+    FrameState& state = *frame.state;
+    if (state.module) {
         // A reload or a re-import reaches here with the module we made.
-        if (frame.module == module) {
+        if (state.module == module) {
             return 0;
         }
         PyErr_Format(PyExc_RuntimeError, reinitialisation_format, frame.short_name);
@@ -156,17 +160,17 @@ int frame_exec(ModuleFrame& frame, PyObject* module, void (*at_exit)()) noexcept
     if (warn_on_version_mismatch(frame.full_name) < 0) {
         return -1;
     }
-    if (!frame.forget_at_exit) {
+    if (!state.forget_at_exit) {
         // Without the hook a later interpreter of this process would be handed
         // the finalised one's module: refuse rather than risk that.
-        if (Py_AtExit(at_exit) < 0) {
+        if (Py_AtExit(frame.forget) < 0) {
             PyErr_Format(PyExc_ImportError, "init %s: no room for an exit function",
                          frame.full_name);
             return -1;
         }
-        frame.forget_at_exit = true;
+        state.forget_at_exit = true;
     }
-    frame.module = Py_NewRef(module);
+    state.module = Py_NewRef(module);
     if (run_body(frame, module) == 0) {
         return 0;
     }
@@ -178,19 +182,8 @@ int frame_exec(ModuleFrame& frame, PyObject* module, void (*at_exit)()) noexcept
     add_traceback_entry(function, frame.source_file, init_traceback_line,
                         PyModule_GetDict(module));
     // Forget the module, so that the next import starts again from the create step.
-    Py_CLEAR(frame.module);
+    Py_CLEAR(state.module);
     return -1;
-}
-
-void frame_forget(ModuleFrame& frame) noexcept {
-    // The interpreter that owned these objects is gone: drop the pointers
-    // without releasing what they point to.
-    frame.module = nullptr;
-    frame.first_interpreter = -1;
-    frame.forget_at_exit = false;
-    if (frame.forget) {
-        frame.forget();
-    }
 }
 
 }  // namespace folivo

@@ -6,7 +6,7 @@ namespace folivo {
 
 // "chart_recipe_" + format(uuid.uuid4(), "") + ".png"
 static Ref chart_file_name(const StoreFunction& function) noexcept {
-    StoreNames& names = store_names;
+    const StoreNames& names = process_state.names;
     Ref uuid = store_global(function, names.uuid);
     if (!uuid) return {};
     Ref uuid4 = module_attr(uuid.get(), names.uuid4);
@@ -22,7 +22,7 @@ static Ref chart_file_name(const StoreFunction& function) noexcept {
 
 PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    StoreNames& names = store_names;
+    const StoreNames& names = process_state.names;
     Ref figure = run_recipe_by_name_of(self, args[1]);
     if (!figure) return nullptr;
 

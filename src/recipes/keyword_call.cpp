@@ -1,6 +1,7 @@
 #include "keyword_call.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace folivo {
 
@@ -10,16 +11,9 @@ namespace {
 // from the C stack, without an allocation.
 constexpr Py_ssize_t stack_keywords = 8;
 
-// The keyword-name tuples of recently called keyword dicts, by the dict's
-// address. A remembered tuple is only a guess: it is used only when the
-// dict's keys, in order, are the very objects it holds, which is checked at
-// every call. So nothing a finaliser does to a dict (or a new dict at a
-// freed one's address) can make a call see names that are not its dict's.
-constexpr size_t remembered_dicts = 32;
-PyObject* remembered_names[remembered_dicts];  // owned tuples of exact str
-
-PyObject*& remembered_slot(PyObject* kwargs) noexcept {
-    return remembered_names[(reinterpret_cast<uintptr_t>(kwargs) >> 4) % remembered_dicts];
+PyObject*& remembered_slot(KeywordNames& remembered, PyObject* kwargs) noexcept {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(kwargs);
+    return remembered.tuples[(address >> 4) % KeywordNames::slot_count];
 }
 
 // Takes new references to the dict's values into `values` while its keys are,
@@ -47,68 +41,67 @@ bool take_values(PyObject* kwargs, PyObject* names, PyObject** values) noexcept 
     return false;
 }
 
-// A new tuple of the dict's keys, wholly filled; empty (with an exception
-// only if one was raised) when a key is not an exact str, or when the dict's
-// size changed while the tuple was made.
-[[gnu::noinline]] Ref make_keyword_names(PyObject* kwargs, Py_ssize_t count) noexcept {
-    Ref names = Ref::steal(PyTuple_New(count));
-    if (!names) {
-        return {};
+// A new tuple of the dict's keys, wholly filled, into `names`: 1 when made,
+// 0 when a key is not an exact str or the dict's size changed while the
+// tuple was made, -1 with an exception.
+[[gnu::noinline]] int make_keyword_names(PyObject* kwargs, Py_ssize_t count, Ref& names) noexcept {
+    Ref made = Ref::steal(PyTuple_New(count));
+    if (!made) {
+        return -1;
     }
     // Making the tuple may have run a collection, and a finaliser may have
     // changed the dict: the size is read again now, after which nothing runs
     // Python code until the tuple is full.
     if (PyDict_GET_SIZE(kwargs) != count) {
-        return {};
+        return 0;
     }
     Py_ssize_t position = 0, filled = 0;
     PyObject *key, *value;
     while (filled < count && PyDict_Next(kwargs, &position, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) {
-            return {};  // freed here, unseen: a tuple's deallocation allows its empty slots
+            return 0;  // freed here, unseen: a tuple's deallocation allows its empty slots
         }
-        PyTuple_SET_ITEM(names.get(), filled++, Py_NewRef(key));
+        PyTuple_SET_ITEM(made.get(), filled++, Py_NewRef(key));
     }
     if (filled != count) {
-        return {};  // never a tuple with empty slots
+        return 0;  // never a tuple with empty slots
     }
-    return names;
+    names = std::move(made);
+    return 1;
 }
 
 }  // namespace
 
-PyObject* call_with_dict_keywords(PyObject* callable, PyObject* kwargs) noexcept {
+int call_with_dict_keywords(KeywordNames& remembered, PyObject* callable, PyObject* kwargs,
+                            Ref& result) noexcept {
     const Py_ssize_t count = PyDict_GET_SIZE(kwargs);
     if (count > stack_keywords || !PyVectorcall_Function(callable)) {
-        return nullptr;
+        return 0;
     }
     // Slot 0 is spare, so that a bound-method callable may put its `self` there.
     PyObject* stack[1 + stack_keywords];
-    PyObject*& slot = remembered_slot(kwargs);
+    PyObject*& slot = remembered_slot(remembered, kwargs);
     Ref names = Ref::borrow(slot);
     if (!names || !take_values(kwargs, names.get(), stack + 1)) {
-        names = make_keyword_names(kwargs, count);
+        const int made = make_keyword_names(kwargs, count, names);
+        if (made <= 0) {
+            return made;
+        }
         // Nothing has run Python code since the tuple was filled from the dict.
-        if (!names || !take_values(kwargs, names.get(), stack + 1)) {
-            return nullptr;
+        if (!take_values(kwargs, names.get(), stack + 1)) {
+            return 0;
         }
         PyObject* old = slot;
         slot = Py_NewRef(names.get());
         Py_XDECREF(old);  // a tuple of str: releasing it runs no Python code
     }
     const Py_ssize_t taken = PyTuple_GET_SIZE(names.get());
-    PyObject* result = PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           taken ? names.get() : nullptr);
+    result = Ref::steal(PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            taken ? names.get() : nullptr));
     for (Py_ssize_t i = 0; i < taken; ++i) {
         Py_DECREF(stack[1 + i]);
     }
-    return result;
-}
-
-void forget_keyword_names() noexcept {
-    for (PyObject*& names : remembered_names) {
-        names = nullptr;
-    }
+    return result ? 1 : -1;
 }
 
 }  // namespace folivo

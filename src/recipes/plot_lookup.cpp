@@ -6,9 +6,9 @@ namespace folivo {
 
 // os.path.<name>(path): `os` and `os.path` are looked up afresh for each use.
 static Ref call_os_path(const StoreFunction& function, PyObject* name, PyObject* path) noexcept {
-    Ref os = store_global(function, store_names.os);
+    Ref os = store_global(function, process_state.names.os);
     if (!os) return {};
-    Ref os_path = module_attr(os.get(), store_names.path);
+    Ref os_path = module_attr(os.get(), process_state.names.path);
     if (!os_path) return {};
     Ref callable = module_attr(os_path.get(), name);
     if (!callable) return {};
@@ -25,7 +25,7 @@ PyObject* store_get_existing_plot_dict(StoreFunction& function, PyObject* const*
     PyObject* self = args[0];
     PyObject* desc = args[2];
     PyObject* width = args[3];
-    StoreNames& names = store_names;
+    const StoreNames& names = process_state.names;
 
     // A relative path is made absolute; an absolute one is kept exactly as given.
     Ref path = Ref::borrow(args[1]);

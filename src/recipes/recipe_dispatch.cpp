@@ -10,7 +10,7 @@ static const char missing_recipe_format[] = "Couldn't find Folivo recipe '%U'";
 
 // One registry lookup: self.recipes[name][index].
 static Ref registry_item(PyObject* self, PyObject* name, Py_ssize_t index) noexcept {
-    Ref registry = get_attr(self, store_names.recipes);
+    Ref registry = get_attr(self, process_state.names.recipes);
     if (!registry) return {};
     Ref entry = Ref::steal(PyObject_GetItem(registry.get(), name));
     if (!entry) return {};
@@ -19,11 +19,11 @@ static Ref registry_item(PyObject* self, PyObject* name, Py_ssize_t index) noexc
 
 // self.logger.error("Couldn't find Folivo recipe '<name>'")
 static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
-    Ref logger = get_attr(self, store_names.logger);
+    Ref logger = get_attr(self, process_state.names.logger);
     if (!logger) return -1;
-    Ref error = get_attr(logger.get(), store_names.error);
+    Ref error = get_attr(logger.get(), process_state.names.error);
     if (!error) return -1;
-    Ref formatted = Ref::steal(PyObject_Format(name, store_names.empty));
+    Ref formatted = Ref::steal(PyObject_Format(name, process_state.names.empty));
     if (!formatted) return -1;
     Ref message = Ref::steal(PyUnicode_FromFormat(missing_recipe_format, formatted.get()));
     if (!message) return -1;
@@ -49,25 +49,27 @@ static int log_missing_recipe(PyObject* self, PyObject* name) noexcept {
 // so the call counts against it, as the interpreter's own call of a Python
 // object does: with the two store entries of a dispatch, a loop through the
 // store then meets RecursionError before it uses more C stack per level than
-// the same loop written in Python. From 3.12 on, C recursion has a fixed limit
-// of its own, which the two store entries alone keep well inside the stack.
+// the same loop written in Python. From 3.12 on, C calls count against a
+// budget of their own, which the store entries already count against; on
+// every version the stack check at each store entry ends what no count does.
 static PyObject* call_recipe(PyObject* recipe, PyObject* kwargs) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
 #endif
-    PyObject* result = nullptr;
+    Ref result;
+    int called = 0;
     if (PyDict_CheckExact(kwargs)) {
-        result = call_with_dict_keywords(recipe, kwargs);
+        called = call_with_dict_keywords(process_state.keyword_names, recipe, kwargs, result);
     }
-    if (!result && !PyErr_Occurred()) {
-        result = call_recipe_with_copy(recipe, kwargs);
+    if (called == 0) {
+        result = Ref::steal(call_recipe_with_copy(recipe, kwargs));
     }
 #if PY_VERSION_HEX < 0x030C0000
     Py_LeaveRecursiveCall();
 #endif
-    return result;
+    return result.release();
 }
 
 // The registry is looked up twice, once for the callable and once for its

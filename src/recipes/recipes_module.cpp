@@ -6,16 +6,20 @@
 
 #include <initializer_list>
 
-#include "../frame/lookup.hpp"
 #include "../frame/module_body.hpp"
 #include "../frame/module_frame.hpp"
-#include "keyword_call.hpp"
 #include "method_table.hpp"
-#include "store_names.hpp"
+#include "process_state.hpp"
 
 #if defined(Py_GIL_DISABLED)
 #error "the store keeps process-wide state that only the GIL protects"
 #endif
+
+namespace folivo {
+
+ProcessState process_state;
+
+}  // namespace folivo
 
 namespace {
 
@@ -39,7 +43,7 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 }
 
 int import_dependencies(PyObject* globals) {
-    const folivo::StoreNames& names = folivo::store_names;
+    const folivo::StoreNames& names = folivo::process_state.names;
     Ref everything = Ref::steal(PyUnicode_InternFromString("*"));
     if (!everything) {
         return -1;
@@ -74,7 +78,8 @@ int import_dependencies(PyObject* globals) {
 
 // type("RecipesStore", (), {__module__, __qualname__, the seven methods})
 Ref make_store_class(PyObject* globals, PyObject* builtins) {
-    if (folivo::ready_store_function_type() < 0) {
+    PyTypeObject*& function_type = folivo::process_state.function_type;
+    if (!function_type && !(function_type = folivo::make_store_function_type())) {
         return {};
     }
     Ref class_name = Ref::steal(PyUnicode_InternFromString("RecipesStore"));
@@ -89,8 +94,8 @@ Ref make_store_class(PyObject* globals, PyObject* builtins) {
         return {};
     }
     for (const folivo::MethodSpec& spec : folivo::store_methods) {
-        Ref method =
-            folivo::make_store_function(spec, qualname_prefix.get(), module.get(), globals, builtins);
+        Ref method = folivo::make_store_function(function_type, spec, qualname_prefix.get(),
+                                                 module.get(), globals, builtins);
         if (!method || PyDict_SetItemString(namespace_.get(), spec.name, method.get()) < 0) {
             return {};
         }
@@ -105,26 +110,24 @@ Ref make_store_class(PyObject* globals, PyObject* builtins) {
 }
 
 int recipes_body(PyObject* globals, PyObject* builtins) {
-    if (folivo::make_store_names() < 0 || folivo::remember_namespace_lookups() < 0 ||
+    if (folivo::make_store_names(folivo::process_state.names) < 0 ||
         import_dependencies(globals) < 0) {
         return -1;
     }
     return bind_global(globals, "RecipesStore", make_store_class(globals, builtins));
 }
 
-void forget_recipes_state() {
-    folivo::forget_store_names();
-    folivo::forget_store_function_type();
-    folivo::forget_keyword_names();
-    folivo::forget_namespace_lookups();
+void forget_process_state() {
+    folivo::process_state = {};
 }
 
-folivo::ModuleFrame recipes_frame{
+const folivo::ModuleFrame recipes_frame{
     "recipes",
     module_name,
     "varn_folivo/utils/recipes",
     recipes_body,
-    forget_recipes_state,
+    &folivo::process_state.frame,
+    forget_process_state,
 };
 
 }  // namespace

@@ -6,14 +6,14 @@
 
 #include "../frame/traceback_entry.hpp"
 #include "argument_binding.hpp"
+#include "c_stack.hpp"
 
 namespace folivo {
 
 static const char source_file[] = "varn_folivo/utils/recipes";
+static const char stack_exhausted_message[] =
+    "maximum recursion depth exceeded while calling a Python object";
 static const int traceback_line = 1;
-
-// A heap type, made by each interpreter that loads the module.
-static PyTypeObject* store_function_type = nullptr;
 
 static StoreFunction& as_function(PyObject* obj) noexcept {
     return *reinterpret_cast<StoreFunction*>(obj);
@@ -31,26 +31,31 @@ static void add_method_entry(const StoreFunction& function) noexcept {
 [[gnu::noinline]] static PyObject* bind_and_run(StoreFunction& function, PyObject* const* args,
                                                 Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* bound[max_parameters];
-    if (bind_arguments(function, args, nargs, kwnames, bound) < 0) {
+    if (bind_arguments(function.signature, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     return function.spec->body(function, bound);
 }
 
-// Every entry into a method passes here and counts against the recursion
-// limit: a recipe that leads straight back to the store (a functools.partial
-// of a store method, say) makes a C recursion that runs no Python frame, and
-// this is where that loop meets RecursionError.
+// Every entry into a method passes here, checks the C stack and counts
+// against the recursion limit: a recipe that leads straight back to the store
+// (a functools.partial of a store method, say) makes a C recursion that runs
+// no Python frame, and this is where that loop meets RecursionError.
 static PyObject* store_function_vectorcall(PyObject* callable, PyObject* const* args,
                                            size_t nargsf, PyObject* kwnames) noexcept {
     StoreFunction& function = as_function(callable);
+    if (c_stack_short()) {
+        PyErr_SetString(PyExc_RecursionError, stack_exhausted_message);
+        add_method_entry(function);
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         add_method_entry(function);
         return nullptr;
     }
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Every parameter given by position, the common case: nothing to bind.
-    PyObject* result = !kwnames && nargs == function.spec->parameter_count
+    PyObject* result = !kwnames && nargs == function.signature.parameter_count
                            ? function.spec->body(function, args)
                            : bind_and_run(function, args, nargs, kwnames);
     Py_LeaveRecursiveCall();
@@ -74,7 +79,7 @@ static PyObject* store_function_descr_get(PyObject* self, PyObject* obj, PyObjec
 static int store_function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     StoreFunction& function = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(function.defaults);
+    Py_VISIT(function.signature.defaults);
     Py_VISIT(function.globals);
     Py_VISIT(function.builtins);
     return 0;
@@ -88,12 +93,12 @@ static void store_function_dealloc(PyObject* self) noexcept {
     Py_CLEAR(function.qualname);
     Py_CLEAR(function.module_name);
     Py_CLEAR(function.doc);
-    Py_CLEAR(function.defaults);
-    Py_CLEAR(function.globals);
-    Py_CLEAR(function.builtins);
-    for (PyObject*& parameter : function.parameter_names) {
+    Py_CLEAR(function.signature.defaults);
+    for (PyObject*& parameter : function.signature.parameter_names) {
         Py_CLEAR(parameter);
     }
+    Py_CLEAR(function.globals);
+    Py_CLEAR(function.builtins);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -116,7 +121,7 @@ static PyMemberDef store_function_members[] = {
     {"__qualname__", T_OBJECT, offsetof(StoreFunction, qualname), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(StoreFunction, module_name), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(StoreFunction, doc), READONLY, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(StoreFunction, defaults), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(StoreFunction, signature.defaults), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(StoreFunction, globals), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(StoreFunction, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -154,46 +159,44 @@ static PyType_Spec store_function_spec = {
     store_function_slots,
 };
 
-int ready_store_function_type() noexcept {
-    if (store_function_type) {
-        return 0;
-    }
-    store_function_type =
-        reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&store_function_spec));
-    return store_function_type ? 0 : -1;
+PyTypeObject* make_store_function_type() noexcept {
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&store_function_spec));
 }
 
-void forget_store_function_type() noexcept {
-    store_function_type = nullptr;
-}
-
-// The spec's defaults as a tuple, or an empty Ref (and no exception) when it has none.
-static Ref make_defaults(const MethodSpec& spec) noexcept {
+// The spec's defaults as a tuple into `defaults`: 1 when made, 0 when the
+// spec has none, -1 with an exception.
+static int make_defaults(const MethodSpec& spec, Ref& defaults) noexcept {
     const int count = spec.parameter_count - spec.required_count;
     if (count == 0) {
-        return {};
+        return 0;
     }
-    Ref defaults = Ref::steal(PyTuple_New(count));
-    for (int i = 0; defaults && i < count; ++i) {
+    defaults = Ref::steal(PyTuple_New(count));
+    if (!defaults) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
         PyObject* value = PyLong_FromLong(spec.defaults[i]);
         if (!value) {
-            return {};
+            return -1;
         }
         PyTuple_SET_ITEM(defaults.get(), i, value);
     }
-    return defaults;
+    return 1;
 }
 
-Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
-                        PyObject* globals, PyObject* builtins) noexcept {
+Ref make_store_function(PyTypeObject* type, const MethodSpec& spec, PyObject* qualname_prefix,
+                        PyObject* module_name, PyObject* globals, PyObject* builtins) noexcept {
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     if (!name) {
         return {};
     }
     Ref qualname = Ref::steal(PyUnicode_Concat(qualname_prefix, name.get()));
     Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref();
-    Ref defaults = make_defaults(spec);
-    if (!qualname || (spec.doc && !doc) || PyErr_Occurred()) {
+    if (!qualname || (spec.doc && !doc)) {
+        return {};
+    }
+    Ref defaults;
+    if (make_defaults(spec, defaults) < 0) {
         return {};
     }
     Ref parameters[max_parameters];
@@ -203,22 +206,26 @@ Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObj
             return {};
         }
     }
-    StoreFunction* function = PyObject_GC_New(StoreFunction, store_function_type);
+    StoreFunction* function = PyObject_GC_New(StoreFunction, type);
     if (!function) {
         return {};
     }
     function->vectorcall = store_function_vectorcall;
     function->spec = &spec;
+    Signature& signature = function->signature;
+    signature.name = spec.name;
+    signature.parameter_count = spec.parameter_count;
+    signature.required_count = spec.required_count;
+    for (int i = 0; i < max_parameters; ++i) {
+        signature.parameter_names[i] = parameters[i].release();
+    }
+    signature.defaults = defaults.release();
     function->name = name.release();
     function->qualname = qualname.release();
     function->module_name = Py_NewRef(module_name);
     function->doc = doc.release();
-    function->defaults = defaults.release();
     function->globals = Py_NewRef(globals);
     function->builtins = Py_NewRef(builtins);
-    for (int i = 0; i < max_parameters; ++i) {
-        function->parameter_names[i] = parameters[i].release();
-    }
     PyObject_GC_Track(function);
     return Ref::steal(reinterpret_cast<PyObject*>(function));
 }

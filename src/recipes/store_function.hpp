@@ -7,7 +7,7 @@
 // tuple in between.
 #pragma once
 
-#include "../frame/py_ref.hpp"
+#include "argument_binding.hpp"
 
 namespace folivo {
 
@@ -17,8 +17,6 @@ struct StoreFunction;
 /// first, after binding and defaults. Returns a new reference, or nullptr
 /// with an exception set.
 using MethodBody = PyObject* (*)(StoreFunction& function, PyObject* const* args);
-
-inline constexpr int max_parameters = 4;
 
 /// What a method is: fixed at compile time, one per method.
 struct MethodSpec {
@@ -37,26 +35,21 @@ struct StoreFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const MethodSpec* spec;
+    Signature signature;  // its defaults are __defaults__: None when it has none
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
     PyObject* doc;       // str, or nullptr for None
-    PyObject* defaults;  // tuple, exactly when the spec has defaults; else nullptr for None
     PyObject* globals;   // the module namespace
     PyObject* builtins;  // the builtins module, for global lookup
-    PyObject* parameter_names[max_parameters];
 };
 
-/// Makes the type for this interpreter; later calls do nothing. Returns 0,
-/// or -1 with an exception.
-int ready_store_function_type() noexcept;
+/// A new heap type for the method functions, or nullptr with an exception.
+PyTypeObject* make_store_function_type() noexcept;
 
-/// Drops the type of a finalised interpreter, without touching it.
-void forget_store_function_type() noexcept;
-
-/// A new method function for `spec`; every field is set from the spec and
-/// the arguments, and none changes afterwards.
-Ref make_store_function(const MethodSpec& spec, PyObject* qualname_prefix, PyObject* module_name,
-                        PyObject* globals, PyObject* builtins) noexcept;
+/// A new method function of `type` for `spec`; every field is set from the
+/// spec and the arguments, and none changes afterwards.
+Ref make_store_function(PyTypeObject* type, const MethodSpec& spec, PyObject* qualname_prefix,
+                        PyObject* module_name, PyObject* globals, PyObject* builtins) noexcept;
 
 }  // namespace folivo

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "../frame/lookup.hpp"
+#include "process_state.hpp"
 #include "store_function.hpp"
-#include "store_names.hpp"
 
 namespace folivo {
 
@@ -33,7 +33,8 @@ inline Ref store_global(const StoreFunction& function, PyObject* name) noexcept 
 inline Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept {
     // The spare slot in front lets the callee borrow it, as the offset flag allows.
     PyObject* call_args[] = {nullptr, self, name};
-    return Ref::steal(PyObject_VectorcallMethod(store_names.run_recipe_by_name, call_args + 1,
+    PyObject* method = process_state.names.run_recipe_by_name;
+    return Ref::steal(PyObject_VectorcallMethod(method, call_args + 1,
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 

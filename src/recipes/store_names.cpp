@@ -2,48 +2,40 @@
 
 namespace folivo {
 
-StoreNames store_names;
-
 namespace {
 
 struct NameEntry {
-    PyObject** slot;
+    PyObject* StoreNames::*slot;
     const char* text;
 };
 
 const NameEntry name_table[] = {
-#define FOLIVO_NAME_ENTRY(field, text) {&store_names.field, text},
+#define FOLIVO_NAME_ENTRY(field, text) {&StoreNames::field, text},
     FOLIVO_STORE_NAMES(FOLIVO_NAME_ENTRY)
 #undef FOLIVO_NAME_ENTRY
 };
 
-bool names_made = false;
-
 }  // namespace
 
-int make_store_names() noexcept {
-    if (names_made) {
+int make_store_names(StoreNames& names) noexcept {
+    // The tuples come last: once they exist, everything does.
+    if (names.desc_kwnames) {
         return 0;
     }
-    StoreNames& n = store_names;
     for (const NameEntry& entry : name_table) {
-        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) {
+        PyObject*& slot = names.*entry.slot;
+        if (!slot && !(slot = PyUnicode_InternFromString(entry.text))) {
             return -1;
         }
     }
-    if (!n.table_name_kwnames && !(n.table_name_kwnames = PyTuple_Pack(1, n.table_name))) {
+    if (!names.table_name_kwnames &&
+        !(names.table_name_kwnames = PyTuple_Pack(1, names.table_name))) {
         return -1;
     }
-    if (!n.desc_kwnames && !(n.desc_kwnames = PyTuple_Pack(1, n.desc))) {
+    if (!(names.desc_kwnames = PyTuple_Pack(1, names.desc))) {
         return -1;
     }
-    names_made = true;
     return 0;
-}
-
-void forget_store_names() noexcept {
-    store_names = StoreNames{};
-    names_made = false;
 }
 
 }  // namespace folivo

@@ -1,6 +1,6 @@
 // The interned strings the store's methods use: attribute and global names,
 // dict keys and the fixed texts. Made once per interpreter, at first import,
-// so no call pays for making them.
+// so no call pays for making them; they live in the module's process state.
 #pragma once
 
 #include "../frame/py_ref.hpp"
@@ -56,13 +56,8 @@ struct StoreNames {
     PyObject* desc_kwnames;
 };
 
-/// The names, once make_store_names() has succeeded.
-extern StoreNames store_names;
-
-/// Makes the names; later calls do nothing. Returns 0, or -1 with an exception.
-int make_store_names() noexcept;
-
-/// Drops the names of a finalised interpreter, without touching them.
-void forget_store_names() noexcept;
+/// Makes the names into `names`, which starts empty; later calls do
+/// nothing. Returns 0, or -1 with an exception.
+int make_store_names(StoreNames& names) noexcept;
 
 }  // namespace folivo

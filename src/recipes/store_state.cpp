@@ -7,7 +7,7 @@ namespace folivo {
 // Assigns in the order recipes, logger, config, not the parameters' order.
 PyObject* store_init(StoreFunction&, PyObject* const* args) noexcept {
     PyObject* self = args[0];
-    StoreNames& names = store_names;
+    const StoreNames& names = process_state.names;
     if (PyObject_SetAttr(self, names.recipes, args[1]) < 0 ||
         PyObject_SetAttr(self, names.logger, args[3]) < 0 ||
         PyObject_SetAttr(self, names.config, args[2]) < 0) {
@@ -18,7 +18,7 @@ PyObject* store_init(StoreFunction&, PyObject* const* args) noexcept {
 
 // The comparison's own result is returned, not converted to bool.
 PyObject* store_is_docx(StoreFunction& function, PyObject* const* args) noexcept {
-    StoreNames& names = store_names;
+    const StoreNames& names = process_state.names;
     Ref config = get_attr(args[0], names.config);
     if (!config) return nullptr;
     Ref types = get_attr(config.get(), names.current_template_types);

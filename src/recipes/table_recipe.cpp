@@ -7,15 +7,15 @@ namespace folivo {
 // format(name) after the fixed prefix: what "custom_recipe_table_{}".format(name)
 // gives, braces in the name included, without parsing a format string per call.
 static Ref table_name_for(PyObject* name) noexcept {
-    Ref formatted = Ref::steal(PyObject_Format(name, store_names.empty));
+    Ref formatted = Ref::steal(PyObject_Format(name, process_state.names.empty));
     if (!formatted) return {};
-    return Ref::steal(PyUnicode_Concat(store_names.table_name_prefix, formatted.get()));
+    return Ref::steal(PyUnicode_Concat(process_state.names.table_name_prefix, formatted.get()));
 }
 
 PyObject* store_table_recipe(StoreFunction& function, PyObject* const* args) noexcept {
     PyObject* self = args[0];
     PyObject* name = args[1];
-    StoreNames& names = store_names;
+    const StoreNames& names = process_state.names;
     Ref table = run_recipe_by_name_of(self, name);
     if (!table) return nullptr;
     Ref format_table = store_global(function, names.format_table);
