@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Union
 
 if TYPE_CHECKING:
     from varn_folivo.config import RecipeRegistry
@@ -28,6 +28,8 @@ def render(
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
+    params: Optional[Mapping[str, Any]] = None,
+    cache: Optional[Union[str, "os.PathLike[str]"]] = None,
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -44,6 +46,12 @@ def render(
     ``varn_folivo.progress.Progress`` (recipes run, charts saved, time
     elapsed); without it a render prints nothing.
 
+    `params` reach the template as ``{{ params.month }}`` and recipes whose
+    registry keyword value is ``varn_folivo.params.param("month")``. A
+    recipe marked ``@varn_folivo.cache.cacheable`` runs once per distinct
+    set of keyword values in a render; with `cache`, a folder, its results
+    are kept there across renders.
+
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
     new file or folder behind.
@@ -52,4 +60,4 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir, table_style, progress)
+    return render_document(template, output, recipes, images_dir, table_style, progress, params, cache)

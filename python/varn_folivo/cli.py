@@ -2,6 +2,8 @@
 
     varn-folivo [render] TEMPLATE OUTPUT --recipes FILE.py   renders a document
     varn-folivo check TEMPLATE --recipes FILE.py             checks without running recipes
+    varn-folivo batch TEMPLATE --recipes FILE.py --rows ROWS --output PATTERN
+                                                             renders one document per row
 
 Also run as ``python -m varn_folivo``. A failure prints one line on stderr
 (the whole traceback with ``--traceback``) and exits with 1.
@@ -44,11 +46,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=program_name(),
         usage="%(prog)s [render] TEMPLATE OUTPUT --recipes FILE.py [options]\n"
-        "       %(prog)s check TEMPLATE --recipes FILE.py",
+        "       %(prog)s check TEMPLATE --recipes FILE.py [-P NAME=VALUE] [--params FILE] [--rows ROWS]\n"
+        "       %(prog)s batch TEMPLATE --recipes FILE.py --rows ROWS --output PATTERN [options]",
         description="Render a Jinja2 template (.docx, .md or .md.j2) into a Word or "
         "Markdown document (or, from a Word template, a PDF), with the recipes that a "
         "Python file defines. `check TEMPLATE --recipes FILE.py` lists the template's "
-        "recipe calls and what is wrong with them, without running any recipe.",
+        "recipe calls and what is wrong with them, without running any recipe; `batch` "
+        "renders one document per row of a rows file (`batch --help`).",
         epilog="The recipes file defines `recipes`, a dict of recipe names to "
         "[callable, keyword_arguments], e.g. "
         "recipes = {'foo': [lambda a, b: a + b, {'a': 2, 'b': 5}]}. "
@@ -80,6 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="NAME",
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
     )
+    add_params_options(parser)
+    add_cache_options(parser)
     parser.add_argument(
         "-q",
         "--quiet",
@@ -89,6 +95,45 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def add_params_options(parser: argparse.ArgumentParser) -> None:
+    """-P NAME=VALUE and --params FILE: the values of the parameters the recipes file declares."""
+    parser.add_argument(
+        "-P",
+        "--param",
+        dest="param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a parameter's value, converted to the type of its default in the recipes file's `params` "
+        "(repeatable; wins over --params)",
+    )
+    parser.add_argument("--params", type=Path, metavar="FILE", help="a YAML or JSON file of parameter names to values")
+
+
+def add_cache_options(parser: argparse.ArgumentParser) -> None:
+    """--cache DIR and --refresh: where cacheable recipes keep their results."""
+    parser.add_argument(
+        "--cache",
+        type=Path,
+        metavar="DIR",
+        help="keep the results of cacheable recipes in DIR, for the renders that follow",
+    )
+    parser.add_argument(
+        "--refresh", action="store_true", help="compute every cacheable recipe afresh (and update --cache)"
+    )
+
+
+def given_params(arguments: argparse.Namespace) -> dict[str, Any]:
+    """The parameter values of --params FILE, then -P NAME=VALUE over them."""
+    from varn_folivo.params import parse_assignments, read_params_file
+
+    given: dict[str, Any] = {}
+    if getattr(arguments, "params", None) is not None:
+        given.update(read_params_file(arguments.params))
+    given.update(parse_assignments(arguments.param))
+    return given
 
 
 def build_check_parser() -> argparse.ArgumentParser:
@@ -107,6 +152,10 @@ def build_check_parser() -> argparse.ArgumentParser:
         metavar="FILE.py",
         help="a Python file that defines the recipe registry `recipes` (its recipes are not called)",
     )
+    add_params_options(parser)
+    parser.add_argument(
+        "--rows", type=Path, metavar="ROWS", help="also check each row of a batch's rows file as parameters"
+    )
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
 
@@ -117,6 +166,11 @@ def load_recipes(path: Path, check_shape: bool = True) -> Any:
     The file's own folder is importable while it runs and afterwards, as
     ``python FILE.py`` makes it, so that it can import helpers beside it.
     """
+    return load_recipes_file(path, check_shape)[0]
+
+
+def load_recipes_file(path: Path, check_shape: bool = True) -> tuple[Any, Any]:
+    """The registry `recipes` a recipes file defines, and its `params` (None when it declares none)."""
     from varn_folivo.registry import check_registry
 
     if not path.is_file():
@@ -138,7 +192,17 @@ def load_recipes(path: Path, check_shape: bool = True) -> Any:
             check_registry(registry)
         except RenderError as error:
             raise CommandError(f"{path}: {error}") from error
-    return registry
+    return registry, namespace.get("params")
+
+
+def declared_params(path: Path, params: Any) -> Any:
+    """The declarations of a recipes file's `params`; CommandError naming the file if they are wrong."""
+    from varn_folivo.params import ParamsError, declare
+
+    try:
+        return declare(params)
+    except ParamsError as error:
+        raise CommandError(f"{path}: {error}") from error
 
 
 def _where_in(path: Path, error: BaseException) -> str:
@@ -154,6 +218,8 @@ def _where_in(path: Path, error: BaseException) -> str:
 
 
 def run(arguments: argparse.Namespace) -> Path:
+    from varn_folivo.cache import RecipeCache
+    from varn_folivo.params import bind
     from varn_folivo.renderer import describe_failure, output_type_for, render_document
 
     template = arguments.template
@@ -161,12 +227,25 @@ def run(arguments: argparse.Namespace) -> Path:
         output_type_for(template)
     except RenderError as error:
         raise CommandError(str(error)) from error
-    recipes = load_recipes(arguments.recipes)
+    recipes, params = load_recipes_file(arguments.recipes)
+    declared = declared_params(arguments.recipes, params)
+    try:
+        values = bind(declared, given_params(arguments))
+    except RenderError as error:
+        raise CommandError(str(error)) from error
+    cache = RecipeCache(arguments.cache, arguments.refresh)
     progress = terminal_progress(sys.stderr, f"rendering {template.name}", arguments.quiet)
     try:
         with warnings_shown(progress):
             return render_document(
-                template, arguments.output, recipes, arguments.images_dir, arguments.table_style, progress
+                template,
+                arguments.output,
+                recipes,
+                arguments.images_dir,
+                arguments.table_style,
+                progress,
+                values,
+                cache,
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
@@ -200,9 +279,20 @@ def run_check(arguments: argparse.Namespace) -> int:
     template = arguments.template
     if not template.is_file():
         raise CommandError(f"template not found: {template}")
-    recipes = load_recipes(arguments.recipes, check_shape=False)
+    from varn_folivo.batch.rows import read_rows
+    from varn_folivo.check import check_params
+
+    recipes, params = load_recipes_file(arguments.recipes, check_shape=False)
+    declared = declared_params(arguments.recipes, params)
     try:
-        findings = check_template(template, recipes)
+        given = [("params", given_params(arguments))]
+        if arguments.rows is not None:
+            fixed = given[0][1]
+            given = [
+                (f"{arguments.rows} row {row.number}", {**row.values, **fixed}) for row in read_rows(arguments.rows)
+            ]
+        findings = check_template(template, recipes, declared)
+        findings += check_params(declared, recipes, given)
     except RenderError as error:
         raise CommandError(str(error)) from error
     for finding in findings:
@@ -219,6 +309,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if words[:1] == ["check"]:
         arguments = build_check_parser().parse_args(words[1:])
         command = run_check
+    elif words[:1] == ["batch"]:
+        from varn_folivo.batch.run import build_batch_parser, run_batch
+
+        arguments = build_batch_parser(f"{program_name()} batch").parse_args(words[1:])
+        command = run_batch
     else:
         # `render` may be written or left out: TEMPLATE OUTPUT alone renders too.
         arguments = build_parser().parse_args(words[1:] if words[:1] == ["render"] else words)

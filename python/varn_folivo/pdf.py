@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import tempfile
 from pathlib import Path
-from typing import IO, Callable
+from typing import IO, Any, Callable
 
 from varn_folivo.errors import OutputError, RenderError
 
@@ -32,9 +32,14 @@ def libreoffice() -> str:
 
 
 def pdf_writer(
-    write_docx: Callable[[IO[bytes]], object], name: str, timeout: float = CONVERSION_TIMEOUT
+    write_docx: Callable[[IO[bytes]], object], name: str, timeout: float = CONVERSION_TIMEOUT, converter: Any = None
 ) -> Callable[[IO[bytes]], None]:
-    """A writer of the PDF that LibreOffice makes of the document `write_docx` writes."""
+    """A writer of the PDF that LibreOffice makes of the document `write_docx` writes.
+
+    With `converter`, that converter's LibreOffice does it (and stays open).
+    """
+    if converter is not None:
+        return lambda stream: converter.write_pdf(write_docx, f"{name}.docx", stream)
     program = libreoffice()
 
     def write(stream: IO[bytes]) -> None:

@@ -16,7 +16,7 @@ from __future__ import annotations
 import logging
 import os
 from pathlib import Path
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Union
 
 import jinja2
 
@@ -27,6 +27,9 @@ from varn_folivo.fonts import register_fonts
 from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
+
+if TYPE_CHECKING:
+    from varn_folivo.cache import RecipeCache
 
 PathLike = Union[str, "os.PathLike[str]"]
 ProgressCallback = Callable[[Progress], object]
@@ -94,7 +97,7 @@ class MarkdownTemplate:
     def where(self, line: Optional[int]) -> str:
         return f"{self.name} line {line}" if line else self.name
 
-    def render(self, config: FolivoConfig, store: Any, context: dict[str, Any]) -> Writer:
+    def render(self, config: FolivoConfig, store: Any, context: Mapping[str, Any]) -> Writer:
         text = self._template.render(recipes=store, **context)
         data = text.encode("utf-8")
         return lambda stream: stream.write(data)
@@ -122,6 +125,8 @@ def render_document(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    params: Optional[Mapping[str, Any]] = None,
+    cache: Optional[Union[PathLike, "RecipeCache"]] = None,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -134,12 +139,20 @@ def render_document(
     "Table Grid" when the template has it). An output ending in .pdf (from a
     Word template) is converted by LibreOffice. `progress`, when given, is
     called after each recipe placed; a render is silent by default.
+    `params` are the template's ``params`` and the values of the registry's
+    ``param(name)`` keyword values (``varn_folivo.params``). Cacheable
+    recipes (``varn_folivo.cache``) run once per distinct call, and with
+    `cache` (a folder, or a RecipeCache) their results are kept across renders.
     """
     template_path, output_path = Path(template), Path(output)
     check_paths(template_path, output_path, output_type_for(template_path))
     check_registry(recipes)
     opened = open_template(template_path)
-    return render_opened(opened, output_path, recipes, images_dir, table_style, progress)
+    from varn_folivo.cache import RecipeCache
+
+    if cache is not None and not isinstance(cache, RecipeCache):
+        cache = RecipeCache(Path(cache))
+    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, params, cache)
 
 
 def render_opened(
@@ -149,13 +162,27 @@ def render_opened(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    params: Optional[Mapping[str, Any]] = None,
+    cache: Optional["RecipeCache"] = None,
+    converter: Any = None,
 ) -> Path:
-    """Renders an opened template (``open_template``) into `output`."""
+    """Renders an opened template (``open_template``) into `output`.
+
+    `cache` keeps cacheable recipes' results (by default for this render
+    only); a PDF is converted by `converter` (a ``pdf.PdfConverter``, kept
+    open for the next document) when given, else by a LibreOffice of its own.
+    """
+    from varn_folivo.cache import RecipeCache
+    from varn_folivo.params import resolve_registry
     from varn_folivo.pdf import libreoffice, pdf_writer
 
     pdf = output.suffix.lower() == ".pdf"
-    if pdf:
+    if pdf and converter is None:
         libreoffice()  # before any recipe runs: a missing converter is known now
+    values = dict(params) if params is not None else {}
+    # New registries: parameters in place of their markers, cacheable
+    # recipes through the cache; the caller's registry is never changed.
+    recipes = (cache if cache is not None else RecipeCache()).wrap(resolve_registry(recipes, values))
     markdown = template.output_type is OutputType.MD
     with OutputFiles(output, markdown, Path(images_dir) if images_dir is not None else None) as files:
         state = RenderState(
@@ -171,15 +198,17 @@ def render_opened(
             render_state=state,
         )
         register_fonts()
-        write, store = _render(template, config, progress)
+        write, store = _render(template, config, progress, values)
         if pdf:
             store.report_stage("converting to PDF")
-            write = pdf_writer(write, output.stem)
+            write = pdf_writer(write, output.stem, converter=converter)
         files.commit(write, state.chart_names)
     return output
 
 
-def _render(template: Any, config: FolivoConfig, progress: Optional[ProgressCallback]) -> tuple[Writer, Any]:
+def _render(
+    template: Any, config: FolivoConfig, progress: Optional[ProgressCallback], params: Mapping[str, Any]
+) -> tuple[Writer, Any]:
     import matplotlib
 
     from varn_folivo.template_store import TemplateStore
@@ -191,13 +220,13 @@ def _render(template: Any, config: FolivoConfig, progress: Optional[ProgressCall
             config.render_state.word = render
             store = TemplateStore(config.recipes, config, logger, render.where, progress)
             try:
-                render.render({"recipes": store})
+                render.render({"recipes": store, "params": params})
             except jinja2.UndefinedError as error:
                 raise TemplateError(f"{render.where(jinja_line(error))}: {error.message}") from error
             return render.save, store
         store = TemplateStore(config.recipes, config, logger, template.where, progress)
         try:
-            return template.render(config, store, {}), store
+            return template.render(config, store, {"params": params}), store
         except jinja2.UndefinedError as error:
             raise TemplateError(f"{template.where(jinja_line(error))}: {error.message}") from error
 
