@@ -37,11 +37,13 @@ build: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation $(BUILD_OPTIONS) ".[test]"
 
 # The readers' tools the tests use: pandoc reads the Markdown back, LibreOffice
-# makes the PDFs, pdftotext (poppler-utils) reads them.
+# makes the PDFs, pdftotext (poppler-utils) reads them. python3-uno lets the
+# system's Python drive LibreOffice, which then fills in the PDFs' indexes.
 SYSTEM_TOOLS := pandoc:pandoc soffice:libreoffice-writer pdftotext:poppler-utils
 
 system-tools:
 	@missing=$$(for tool in $(SYSTEM_TOOLS); do command -v $${tool%%:*} >/dev/null || echo $${tool#*:}; done); \
+	/usr/bin/python3 -c 'import uno' 2>/dev/null || missing="$$missing python3-uno"; \
 	if [ -n "$$missing" ]; then $(SUDO) apt-get update && $(SUDO) apt-get install -y $$missing; fi
 
 test: build system-tools

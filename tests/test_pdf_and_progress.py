@@ -1,4 +1,4 @@
-"""PDF output through LibreOffice, and the progress line of long renders."""
+"""The progress line of long renders, and the progress callback."""
 
 from __future__ import annotations
 
@@ -11,62 +11,9 @@ import sys
 import time
 from pathlib import Path
 
-import pytest
-
 import varn_folivo
-from conftest import REPO, run_folivo
-from varn_folivo.errors import TemplateError
+from conftest import run_folivo
 from varn_folivo.progress import Progress
-
-EXAMPLES = REPO / "examples"
-# LibreOffice is no code of ours; under the sanitizers' preloaded runtime it is
-# only slow and noisy, so the conversions run in the ordinary suite.
-converts = pytest.mark.skipif(bool(os.environ.get("FOLIVO_SANITIZED")), reason="LibreOffice under the sanitizers")
-
-
-@converts
-def test_word_example_as_pdf(workdir: Path) -> None:
-    result = run_folivo(str(EXAMPLES / "report.docx"), "out/report.pdf", "--recipes", str(EXAMPLES / "recipes.py"), cwd=workdir)
-    assert result.returncode == 0, result.stderr
-    text = subprocess.run(["pdftotext", "out/report.pdf", "-"], cwd=workdir, capture_output=True, text=True, check=True).stdout
-    assert "The sum of 2 and 5 is 7." in text
-    assert all(word in text for word in ("Name", "Age", "Tom", "Nick"))
-    # The intermediate .docx (and LibreOffice's profile) stayed in a temporary folder.
-    assert sorted(p.name for p in (workdir / "out").iterdir()) == ["report.pdf"]
-
-
-@converts
-def test_two_pdf_renders_at_once(workdir: Path) -> None:
-    command = [sys.executable, "-m", "varn_folivo", str(EXAMPLES / "report.docx"), "", "--recipes", str(EXAMPLES / "recipes.py")]
-    runs = [
-        subprocess.Popen([*command[:4], f"{name}.pdf", *command[5:]], cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for name in ("first", "second")
-    ]
-    for run in runs:
-        _, stderr = run.communicate(timeout=600)
-        assert run.returncode == 0, stderr
-    assert (workdir / "first.pdf").read_bytes()[:5] == (workdir / "second.pdf").read_bytes()[:5] == b"%PDF-"
-
-
-def test_pdf_without_libreoffice(workdir: Path) -> None:
-    # A PATH that has Python but no soffice.
-    bin_dir = workdir / "bin"
-    bin_dir.mkdir()
-    env = dict(os.environ, PATH=str(bin_dir))
-    result = run_folivo(str(EXAMPLES / "report.docx"), "out/report.pdf", "--recipes", str(EXAMPLES / "recipes.py"), cwd=workdir, env=env)
-    assert result.returncode == 1
-    assert result.stderr.splitlines() == [
-        "varn_folivo: error: PDF output needs LibreOffice (soffice) on PATH: "
-        "install it, e.g. with `apt-get install libreoffice-writer`"
-    ]
-    assert not (workdir / "out").exists()
-
-
-def test_markdown_to_pdf_is_refused(tmp_path: Path) -> None:
-    (tmp_path / "t.md").write_text("text\n")
-    with pytest.raises(TemplateError, match=r"output .*t.pdf does not fit the Markdown template t.md: use an output path ending in .md or .markdown"):
-        varn_folivo.render(tmp_path / "t.md", tmp_path / "t.pdf", {})
-
 
 def test_progress_callback_counts_recipes_and_charts(tmp_path: Path) -> None:
     import matplotlib.pyplot as plt
@@ -80,9 +27,9 @@ def test_progress_callback_counts_recipes_and_charts(tmp_path: Path) -> None:
     varn_folivo.render(
         tmp_path / "t.md", tmp_path / "o.md", {"n": [lambda: 1, {}], "c": [chart, {}]},
         progress=lambda p: seen.append((p.recipes_run, p.charts_saved, p.method)),
-    )
+    )  # fmt: skip
     assert seen == [(1, 0, "text_recipe"), (2, 1, "chart_recipe"), (3, 1, "text_recipe"),
-                    (4, 2, "chart_recipe"), (5, 2, "text_recipe"), (6, 3, "chart_recipe")]
+                    (4, 2, "chart_recipe"), (5, 2, "text_recipe"), (6, 3, "chart_recipe")]  # fmt: skip
     assert isinstance(Progress(), Progress)
 
 
@@ -101,7 +48,7 @@ def run_in_terminal(args: list[str], cwd: Path) -> tuple[int, str, str]:
     process = subprocess.Popen(
         [sys.executable, "-m", "varn_folivo", *args], cwd=cwd,
         stdout=subprocess.PIPE, stderr=terminal, stdin=subprocess.DEVNULL, text=True,
-    )
+    )  # fmt: skip
     os.close(terminal)
     seen = b""
     deadline = time.monotonic() + 300

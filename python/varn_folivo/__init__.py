@@ -28,6 +28,7 @@ def render(
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
+    pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]"]] = None,
 ) -> Path:
@@ -42,9 +43,9 @@ def render(
     take the template's table style `table_style` (by default "Table Grid"
     when the template defines it, else plain borders). An `output` ending in
     .pdf (from a Word template) is converted by LibreOffice, which must be on
-    PATH. `progress` is called after each recipe placed with a
-    ``varn_folivo.progress.Progress`` (recipes run, charts saved, time
-    elapsed); without it a render prints nothing.
+    PATH, within `pdf_timeout` seconds. `progress` is called after each
+    recipe placed with a ``varn_folivo.progress.Progress`` (recipes run,
+    charts saved, time elapsed); without it a render prints nothing.
 
     `params` reach the template as ``{{ params.month }}`` and recipes whose
     registry keyword value is ``varn_folivo.params.param("month")``. A
@@ -60,4 +61,6 @@ def render(
     # constants must load without matplotlib, docxtpl or Jinja2.
     from varn_folivo.renderer import render_document
 
-    return render_document(template, output, recipes, images_dir, table_style, progress, params, cache)
+    return render_document(
+        template, output, recipes, images_dir, table_style, progress, pdf_timeout, params=params, cache=cache
+    )

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
+import math
 import os
 import runpy
 import sys
@@ -23,6 +24,7 @@ from pathlib import Path
 from typing import Any, Iterator, Optional, Sequence
 
 from varn_folivo.errors import RenderError, describe
+from varn_folivo.pdf import CONVERSION_TIMEOUT
 from varn_folivo.progress import ProgressLine, terminal_progress
 
 PROGRAM = "varn_folivo"
@@ -87,6 +89,13 @@ def build_parser() -> argparse.ArgumentParser:
     add_params_options(parser)
     add_cache_options(parser)
     parser.add_argument(
+        "--pdf-timeout",
+        type=seconds,
+        default=CONVERSION_TIMEOUT,
+        metavar="SECONDS",
+        help=f"the time LibreOffice may take to convert the document to PDF (default: {CONVERSION_TIMEOUT:g})",
+    )
+    parser.add_argument(
         "-q",
         "--quiet",
         action="store_true",
@@ -134,6 +143,16 @@ def given_params(arguments: argparse.Namespace) -> dict[str, Any]:
         given.update(read_params_file(arguments.params))
     given.update(parse_assignments(arguments.param))
     return given
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
 
 
 def build_check_parser() -> argparse.ArgumentParser:
@@ -244,6 +263,7 @@ def run(arguments: argparse.Namespace) -> Path:
                 arguments.images_dir,
                 arguments.table_style,
                 progress,
+                arguments.pdf_timeout,
                 values,
                 cache,
             )

@@ -125,6 +125,7 @@ def render_document(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    pdf_timeout: Optional[float] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[PathLike, "RecipeCache"]] = None,
 ) -> Path:
@@ -137,9 +138,9 @@ def render_document(
     ``<output stem>_files/`` beside it, replaced as a whole on each render.
     Word tables take the template's table style `table_style` (by default
     "Table Grid" when the template has it). An output ending in .pdf (from a
-    Word template) is converted by LibreOffice. `progress`, when given, is
-    called after each recipe placed; a render is silent by default.
-    `params` are the template's ``params`` and the values of the registry's
+    Word template) is converted by LibreOffice, within `pdf_timeout` seconds
+    (default ``pdf.CONVERSION_TIMEOUT``). `progress`, when given, is called
+    after each recipe placed; a render is silent by default. `params` are the template's ``params`` and the values of the registry's
     ``param(name)`` keyword values (``varn_folivo.params``). Cacheable
     recipes (``varn_folivo.cache``) run once per distinct call, and with
     `cache` (a folder, or a RecipeCache) their results are kept across renders.
@@ -152,7 +153,7 @@ def render_document(
 
     if cache is not None and not isinstance(cache, RecipeCache):
         cache = RecipeCache(Path(cache))
-    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, params, cache)
+    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, pdf_timeout, params, cache)
 
 
 def render_opened(
@@ -162,6 +163,7 @@ def render_opened(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    pdf_timeout: Optional[float] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional["RecipeCache"] = None,
     converter: Any = None,
@@ -174,11 +176,14 @@ def render_opened(
     """
     from varn_folivo.cache import RecipeCache
     from varn_folivo.params import resolve_registry
-    from varn_folivo.pdf import libreoffice, pdf_writer
+    from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
 
     pdf = output.suffix.lower() == ".pdf"
+    timeout = CONVERSION_TIMEOUT if pdf_timeout is None else pdf_timeout
     if pdf and converter is None:
-        libreoffice()  # before any recipe runs: a missing converter is known now
+        # Before any recipe runs: a missing converter or a bad limit is known now.
+        libreoffice()
+        check_timeout(timeout)
     values = dict(params) if params is not None else {}
     # New registries: parameters in place of their markers, cacheable
     # recipes through the cache; the caller's registry is never changed.
@@ -201,7 +206,7 @@ def render_opened(
         write, store = _render(template, config, progress, values)
         if pdf:
             store.report_stage("converting to PDF")
-            write = pdf_writer(write, output.stem, converter=converter)
+            write = pdf_writer(write, output.stem, timeout, converter)
         files.commit(write, state.chart_names)
     return output
 

@@ -97,7 +97,7 @@ class Worker:
                     converter = self._converter() if output.suffix.lower() == ".pdf" else None
                     render_opened(
                         self.template, output, self.recipes, None, self.setup.table_style, None,
-                        job.params, self.cache, converter,
+                        self.setup.pdf_timeout, job.params, self.cache, converter,
                     )  # fmt: skip
                 except Exception as error:
                     return Done(job.row, False, describe_failure(self.setup.template, error),
@@ -114,7 +114,7 @@ class Worker:
 
     def _converter(self) -> Any:
         if self.converter is None:
-            from varn_folivo.pdf import PdfConverter  # type: ignore[attr-defined]
+            from varn_folivo.pdf import PdfConverter
 
             timeout = self.setup.pdf_timeout
             self.converter = PdfConverter() if timeout is None else PdfConverter(timeout)
