@@ -149,7 +149,7 @@ class ClusterPool:
         self._futures = self.client.map(render_task, jobs, setup=self.setup, pure=False)
         for job, future in zip(jobs, self._futures):
             rows[future.key] = job.row
-        for future in self._dask.as_completed(self._futures):
+        for future in self._dask.as_completed(self._futures, loop=self.client.loop):
             try:
                 yield future.result()
             except Exception as error:  # the task could not run: its worker died, say
