@@ -36,7 +36,8 @@ DASK_EXTRA = "--scheduler needs Dask's distributed scheduler: pip install 'varn_
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
-    from varn_folivo.cli import add_cache_options, add_params_options
+    from varn_folivo.cli import add_cache_options, add_params_options, seconds
+    from varn_folivo.pdf import CONVERSION_TIMEOUT
 
     parser = argparse.ArgumentParser(
         prog=prog,
@@ -65,6 +66,9 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     add_cache_options(parser)
     add_params_options(parser)
     parser.add_argument("--table-style", metavar="NAME", help="the Word template's table style for recipe tables")
+    parser.add_argument("--pdf-timeout", type=seconds, default=CONVERSION_TIMEOUT, metavar="SECONDS",
+                        help="the time LibreOffice may take to convert one document to PDF "
+                        f"(default: {CONVERSION_TIMEOUT:g})")  # fmt: skip
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
@@ -224,6 +228,7 @@ class _Batch:
             cache=str(cache) if cache is not None else None,
             refresh=arguments.refresh,
             token=uuid.uuid4().hex,
+            pdf_timeout=arguments.pdf_timeout,
         )
         pool: Any
         try:
