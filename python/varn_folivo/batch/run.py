@@ -16,10 +16,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import shutil
 import signal
 import sys
 import threading
+import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
@@ -99,6 +101,8 @@ def _run(arguments: argparse.Namespace) -> int:
     from varn_folivo.registry import check_registry
     from varn_folivo.renderer import OUTPUT_EXTENSIONS, open_template, output_type_for
 
+    if arguments.jobs is not None and arguments.jobs < 1:
+        raise RenderError(f"-j {arguments.jobs}: give at least one worker")
     template = arguments.template
     output_type = output_type_for(template)
     if not template.is_file():
@@ -237,8 +241,6 @@ class _Batch:
 
                 pool = ClusterPool(setup, scheduler)
             else:
-                if arguments.jobs is not None and arguments.jobs < 1:
-                    raise RenderError(f"-j {arguments.jobs}: give at least one worker")
                 pool = LocalPool(setup, arguments.jobs or default_workers(), folder)
             stopped = True
             try:
@@ -366,20 +368,38 @@ class _ProgressLine:
     def __init__(self, label: str, total: int) -> None:
         from tqdm import tqdm
 
+        # A terminal that reports no size is taken as 80 by 24, as the render's line does.
+        try:
+            columns = os.get_terminal_size(sys.stderr.fileno()).columns
+        except (AttributeError, OSError, ValueError):
+            columns = 0
+        self._label, self._total, self._done = label, total, 0
+        self._started = time.monotonic()
         self._bar = tqdm(
-            total=total,
-            desc=label,
+            desc=self._text(0),
             file=sys.stderr,
-            unit=" documents",
-            bar_format="{desc}: {n_fmt}/{total_fmt} done, {postfix}, {rate_fmt}, {remaining} left",
-            postfix="0 failed",
+            bar_format="{desc}",
             leave=False,
             mininterval=0.2,
+            dynamic_ncols=columns > 0,
+            ncols=None if columns > 0 else 80,
+            nrows=None if columns > 0 else 24,
         )
 
+    def _text(self, failed: int) -> str:
+        from tqdm import tqdm
+
+        rate, left = "?", "?"
+        elapsed = time.monotonic() - self._started if self._done else 0.0
+        if self._done and elapsed > 0:
+            per_second = self._done / elapsed
+            rate = f"{per_second:.2g}" if per_second < 10 else f"{per_second:.0f}"
+            left = tqdm.format_interval((self._total - self._done) / per_second)
+        return f"{self._label}: {self._done}/{self._total} done, {failed} failed, {rate} documents/s, {left} left"
+
     def update(self, failed: int) -> None:
-        self._bar.set_postfix_str(f"{failed} failed", refresh=False)
-        self._bar.update(1)
+        self._done += 1
+        self._bar.set_description_str(self._text(failed))
 
     def write(self, line: str) -> None:
         self._bar.write(line, file=sys.stderr)

@@ -1,0 +1,371 @@
+"""varn-folivo batch on this machine: rows, output names, manifest, failures, --resume, PDF and Ctrl-C."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import docx
+import pandas as pd
+import pytest
+
+from conftest import run_folivo, run_python
+from test_pdf import assert_nothing_left, converts, offices, pdf_pages
+from test_pdf_and_progress import run_in_terminal
+
+RECIPES = """
+import os
+import time
+from pathlib import Path
+import matplotlib.pyplot as plt
+import pandas as pd
+from varn_folivo.params import param
+
+with open("loads.log", "a") as log:  # one line per process that imports the recipes
+    log.write(f"{os.getpid()}\\n")
+
+def who(client, pause):
+    time.sleep(pause)
+    if Path(f"fail-{client}").exists():
+        raise ValueError(f"no data for {client}")
+    with open("renders.log", "a") as log:
+        log.write(client + "\\n")
+    return f"{client} by {os.getpid()}"
+
+def figures(n):
+    return pd.DataFrame({"Item": [f"item {i}" for i in range(n)], "Amount": [i * 1.5 for i in range(n)]})
+
+def trend(client):
+    figure, axes = plt.subplots(figsize=(2, 1.5), dpi=50)
+    axes.plot([1, 3, 2])
+    axes.set_title(f"Trend for {client}")
+    return figure
+
+params = {"client": str, "n": 2, "pause": 0.0}
+recipes = {
+    "who": [who, {"client": param("client"), "pause": param("pause")}],
+    "figures": [figures, {"n": param("n")}],
+    "trend": [trend, {"client": param("client")}],
+}
+"""
+
+MARKDOWN = "{{ recipes.text_recipe('who') }} ({{ params.n }})\n{{ recipes.table_recipe('figures') }}\n{{ recipes.chart_recipe('trend') }}\n"
+CLIENTS = ["Acme", "Beta", "Gamma", "Delta"]
+
+
+@pytest.fixture
+def project(workdir: Path) -> Path:
+    (workdir / "recipes.py").write_text(RECIPES)
+    (workdir / "t.md").write_text(MARKDOWN)
+    rows = pd.DataFrame({"client": CLIENTS, "n": [1, 2, 3, 1]})
+    rows.to_csv(workdir / "rows.csv", index=False)
+    return workdir
+
+
+def batch(project: Path, *args: str, rows: str = "rows.csv", output: str = "out/{client}.md") -> subprocess.CompletedProcess[str]:
+    return run_folivo("batch", "t.md", "--recipes", "recipes.py", "--rows", rows, "--output", output, *args, cwd=project)
+
+
+def manifest(path: Path) -> list[dict]:  # type: ignore[type-arg]
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def taken(project: Path, name: str) -> list[str]:
+    """The lines of a log the recipes write, which is then started afresh."""
+    log = project / name
+    lines = log.read_text().split() if log.exists() else []
+    log.unlink(missing_ok=True)
+    return lines
+
+
+def files_under(folder: Path) -> list[str]:
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
+
+
+def test_markdown_batch_on_two_workers(project: Path) -> None:
+    result = batch(project, "-j", "2")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["4 written, 0 failed; manifest out/manifest.jsonl"]
+    assert result.stderr == ""
+    out = project / "out"
+    assert files_under(out) == sorted(
+        [*(f"{c}.md" for c in CLIENTS), *(f"{c}_files" for c in CLIENTS), *(f"{c}_files/trend-1.png" for c in CLIENTS),
+         "manifest.jsonl"]
+    )  # fmt: skip
+    workers = set()
+    for client, n in zip(CLIENTS, [1, 2, 3, 1]):
+        text = (out / f"{client}.md").read_text()
+        match = re.match(rf"{client} by (\d+) \({n}\)\n", text)
+        assert match, text
+        workers.add(match.group(1))
+        assert text.count("| item ") == n and f"![Trend for {client}]({client}_files/trend-1.png)" in text
+    # The parent and each worker import the recipes once; the workers render all the rows.
+    loads = taken(project, "loads.log")
+    assert len(loads) == 3 and workers <= set(loads[1:]) and len(workers) <= 2
+    records = sorted(manifest(out / "manifest.jsonl"), key=lambda record: record["row"])
+    template_sha256 = sha256(project / "t.md")
+    assert [(r["row"], r["params"], r["output"], r["status"], r["error"]) for r in records] == [
+        (row, {"client": client, "n": n, "pause": 0.0}, f"out/{client}.md", "ok", None)
+        for row, client, n in zip(range(1, 5), CLIENTS, [1, 2, 3, 1])
+    ]
+    for record in records:
+        assert record["sha256"] == sha256(project / record["output"]) and record["seconds"] > 0
+        assert record["template"] == "t.md" and record["template_sha256"] == template_sha256
+
+
+@pytest.mark.parametrize("kind", ["jsonl", "parquet"])
+def test_rows_from_json_lines_and_parquet(project: Path, kind: str) -> None:
+    rows = pd.DataFrame({"client": ["Acme", "Beta"], "n": [3, 1], "pause": [None, 0.01]})
+    if kind == "jsonl":
+        rows.to_json(project / "rows.jsonl", orient="records", lines=True)
+    else:
+        rows.to_parquet(project / "rows.parquet")
+    result = batch(project, "-j", "1", rows=f"rows.{kind}")
+    assert result.returncode == 0, result.stderr
+    records = sorted(manifest(project / "out" / "manifest.jsonl"), key=lambda record: record["row"])
+    # Typed values stay typed; a null takes the parameter's default.
+    assert [record["params"] for record in records] == [
+        {"client": "Acme", "n": 3, "pause": 0.0},
+        {"client": "Beta", "n": 1, "pause": 0.01},
+    ]
+    assert (project / "out" / "Acme.md").read_text().count("| item ") == 3
+
+
+def test_parquet_rows_without_pyarrow(project: Path) -> None:
+    pd.DataFrame({"client": ["Acme"]}).to_parquet(project / "rows.parquet")
+    result = run_python(
+        """
+        import sys
+        sys.modules["pyarrow"] = None   # not installed
+        from varn_folivo.cli import main
+        sys.exit(main(["batch", "t.md", "--recipes", "recipes.py", "--rows", "rows.parquet", "--output", "out/{client}.md"]))
+        """,
+        project,
+        check=False,
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: reading Parquet rows (rows.parquet) needs pyarrow: pip install pyarrow"
+    ]
+    assert not (project / "out").exists()
+
+
+def test_values_that_would_leave_the_output_folder_are_refused(project: Path) -> None:
+    values = ["../escaped", "a/b", "/tmp/absolute", "..", "nul\0byte", "back\\slash", "Fine"]
+    (project / "rows.jsonl").write_text("".join(json.dumps({"client": value}) + "\n" for value in values))
+    result = batch(project, "-j", "1", rows="rows.jsonl", output="out/{client}/report.md")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: row 1: parameter 'client' ('../escaped') holds a path separator: it would move the output out of its folder",
+        "varn_folivo: error: row 2: parameter 'client' ('a/b') holds a path separator: it would move the output out of its folder",
+        "varn_folivo: error: row 3: parameter 'client' ('/tmp/absolute') holds a path separator: it would move the output out of its folder",
+        "varn_folivo: error: row 4: parameter 'client' ('..') would move the output out of its folder",
+        "varn_folivo: error: row 5: parameter 'client' ('nul\\x00byte') holds a NUL character",
+        "varn_folivo: error: row 6: parameter 'client' ('back\\\\slash') holds a path separator: it would move the output out of its folder",
+    ]
+    assert files_under(project / "out") == ["Fine", "Fine/report.md", "Fine/report_files", "Fine/report_files/trend-1.png", "manifest.jsonl"]
+    assert not (project / "escaped").exists() and not (project / "report.md").exists()
+    records = manifest(project / "out" / "manifest.jsonl")
+    assert [(r["row"], r["status"], r["output"]) for r in records] == [
+        *((row, "failed", None) for row in range(1, 7)), (7, "ok", "out/Fine/report.md"),
+    ]  # fmt: skip
+    assert taken(project, "renders.log") == ["Fine"]
+
+
+@pytest.mark.parametrize(
+    ("output", "extra", "message"),
+    [
+        ("out/{n}.md", [], "rows 1 and 4 both name out/1.md: put in --output a parameter that tells them apart"),
+        ("out/{client}.pdf", [], "row 1: output out/Acme.pdf does not fit the t.md template: use an output pattern ending in .md or .markdown"),
+        ("{client}.md", ["-P", "client=t", "--rows", "one.csv"], "row 1: output t.md is t.md, an input of the batch"),
+        ("out/{client}.md", ["--manifest", "out/Beta.md"], "row 2: output out/Beta.md is out/Beta.md, an input of the batch"),
+        ("out/{clinet}.md", [], "--output 'out/{clinet}.md' names {clinet}, which is not a declared parameter: did you mean client?"),
+        ("out/report.md", [], "output pattern 'out/report.md' names one file for every row: put parameters in it, e.g. out/{client}.docx"),
+        ("out/{client}.md", ["-j", "0"], "-j 0: give at least one worker"),
+        ("out/{client}.md", ["--rows", "rows.txt"], "cannot read rows from rows.txt: use a .csv, .jsonl or .parquet file"),
+    ],
+    ids=["duplicates", "kind", "template", "manifest", "unknown-field", "no-field", "no-workers", "rows-kind"],
+)
+def test_batch_refused_before_anything_runs(project: Path, output: str, extra: list[str], message: str) -> None:
+    (project / "one.csv").write_text("n\n5\n")
+    (project / "rows.txt").write_text("client\nAcme\n")
+    result = batch(project, *extra, output=output)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
+    assert not (project / "out").exists() and not (project / "renders.log").exists()
+    assert len(taken(project, "loads.log")) <= 1  # read here at most; no worker started
+
+
+def test_a_failing_row_does_not_stop_the_others(project: Path) -> None:
+    (project / "fail-Beta").write_text("")
+    result = batch(project, "-j", "2")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: row 2 (out/Beta.md): recipe 'who' (text_recipe, t.md line 1) failed: ValueError: no data for Beta"
+    ]
+    assert result.stdout.splitlines() == ["3 written, 1 failed; manifest out/manifest.jsonl"]
+    assert sorted(p.name for p in (project / "out").glob("*.md")) == ["Acme.md", "Delta.md", "Gamma.md"]
+    (failed,) = [record for record in manifest(project / "out" / "manifest.jsonl") if record["status"] == "failed"]
+    assert failed["row"] == 2 and failed["sha256"] is None and "ValueError: no data for Beta" in failed["error"]
+
+
+def test_fail_fast_stops_at_the_first_failure(project: Path) -> None:
+    (project / "fail-Acme").write_text("")
+    result = batch(project, "-j", "1", "--fail-fast")
+    assert result.returncode == 1
+    assert len(result.stderr.splitlines()) == 1 and "row 1 (out/Acme.md)" in result.stderr
+    assert [record["row"] for record in manifest(project / "out" / "manifest.jsonl")] == [1]
+    assert not list((project / "out").glob("*.md")) and taken(project, "renders.log") == []
+
+
+def test_resume_renders_only_what_is_not_done(project: Path) -> None:
+    (project / "fail-Gamma").write_text("")
+    assert batch(project, "-j", "2").returncode == 1
+    assert sorted(taken(project, "renders.log")) == ["Acme", "Beta", "Delta"]
+    (project / "fail-Gamma").unlink()
+
+    result = batch(project, "-j", "2", "--resume")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["1 written, 0 failed, 3 skipped; manifest out/manifest.jsonl"]
+    assert taken(project, "renders.log") == ["Gamma"]
+    assert [(r["row"], r["status"]) for r in manifest(project / "out" / "manifest.jsonl")][-1] == (3, "ok")
+
+    # An output changed since, a row's parameters changed, the template changed: rendered again.
+    (project / "out" / "Acme.md").write_text("edited by hand")
+    (project / "rows.csv").write_text("client,n\nAcme,1\nBeta,5\nGamma,3\nDelta,1\n")
+    assert batch(project, "-j", "2", "--resume").returncode == 0
+    assert sorted(taken(project, "renders.log")) == ["Acme", "Beta"]
+    (project / "t.md").write_text(MARKDOWN + "New line.\n")
+    assert batch(project, "-j", "2", "--resume").returncode == 0
+    assert sorted(taken(project, "renders.log")) == sorted(CLIENTS)
+    # Without --resume the manifest starts afresh.
+    assert batch(project, "-j", "2").returncode == 0
+    assert len(manifest(project / "out" / "manifest.jsonl")) == 4
+
+
+def test_progress_line_on_a_terminal(project: Path) -> None:
+    status, stdout, terminal = run_in_terminal(
+        ["batch", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", "--output", "out/{client}.md", "-j", "2",
+         "-P", "pause=0.3"],
+        project,
+    )  # fmt: skip
+    assert status == 0, terminal
+    assert stdout.splitlines() == ["4 written, 0 failed; manifest out/manifest.jsonl"]
+    counts = [int(n) for n in re.findall(r"batch t\.md: (\d)/4 done, 0 failed, [\d.?]+ documents/s, [\d:?]+ left", terminal)]
+    assert counts and counts == sorted(counts) and counts[-1] == 4, terminal
+    assert terminal.endswith("\r"), "the line is cleared when the batch ends"
+
+
+# --- PDF -------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def word_project(project: Path) -> Path:
+    document = docx.Document()
+    document.add_paragraph("Report for {{ params.client }}: {{ recipes.text_recipe('who') }}")
+    document.add_paragraph("{{p recipes.table_recipe('figures') }}")
+    document.add_paragraph("{{ recipes.chart_recipe('trend') }}")
+    document.save(str(project / "t.docx"))
+    # Each LibreOffice start is noted by a soffice on PATH before the real one.
+    (project / "bin").mkdir()
+    soffice = project / "bin" / "soffice"
+    soffice.write_text(f'#!/bin/sh\necho started >> "{project}/starts.log"\nexec /usr/bin/soffice "$@"\n')
+    soffice.chmod(0o755)
+    return project
+
+
+def word_batch(project: Path, *args: str, **options: object) -> subprocess.Popen[str]:
+    temporary = project / "tmp"
+    temporary.mkdir(exist_ok=True)
+    environment = dict(os.environ, TMPDIR=str(temporary), PATH=f"{project / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    return subprocess.Popen(
+        [sys.executable, "-m", "varn_folivo", "batch", "t.docx", "--recipes", "recipes.py", "--rows", "rows.csv",
+         "--output", "out/{client}.pdf", *args],
+        cwd=project, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+
+
+@converts
+def test_pdf_batch_starts_libreoffice_once_per_worker(word_project: Path) -> None:
+    process = word_batch(word_project, "-j", "2")
+    stdout, stderr = process.communicate(timeout=600)
+    assert process.returncode == 0, stderr
+    assert stdout.splitlines() == ["4 written, 0 failed; manifest out/manifest.jsonl"]
+    assert (word_project / "starts.log").read_text().split() == ["started", "started"]
+    for client, n in zip(CLIENTS, [1, 2, 3, 1]):
+        text = "".join(pdf_pages(word_project / "out" / f"{client}.pdf"))
+        assert f"Report for {client}: {client} by" in text and text.count("item ") == n
+    assert not list((word_project / "tmp").iterdir())  # the workers' and LibreOffice's folders are gone
+
+
+def descendants(pid: int) -> set[int]:
+    """The processes started by `pid`, and by them, as far down as it goes (LibreOffice's own session too)."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as status:
+                    fields = status.read().rpartition(b")")[2].split()
+            except OSError:
+                continue
+            if fields[0] != b"Z":
+                children.setdefault(int(fields[1]), []).append(int(entry))
+    found: set[int] = set()
+    waiting = [pid]
+    while waiting:
+        for child in children.get(waiting.pop(), []):
+            if child not in found:
+                found.add(child)
+                waiting.append(child)
+    return found
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as status:
+            return status.read().rpartition(b")")[2].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+@converts
+def test_ctrl_c_stops_the_batch_cleanly(word_project: Path) -> None:
+    rows = pd.DataFrame({"client": [f"client{i}" for i in range(8)], "n": 1, "pause": 1.0})
+    rows.to_csv(word_project / "rows.csv", index=False)
+    process = word_batch(word_project, "-j", "2")
+    started: set[int] = set()
+    manifest_path = word_project / "out" / "manifest.jsonl"
+    deadline = time.monotonic() + 300
+    # Once LibreOffice runs and a first document is written, Ctrl-C.
+    while time.monotonic() < deadline and process.poll() is None:
+        started |= descendants(process.pid)
+        if offices(str(word_project / "tmp")) and manifest_path.exists() and manifest_path.read_text():
+            break
+        time.sleep(0.05)
+    assert process.poll() is None, "the batch ended before it could be interrupted"
+    started |= descendants(process.pid)
+    seen_offices = offices(str(word_project / "tmp"))
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130, stderr
+    assert stderr.splitlines()[-1] == "varn_folivo: interrupted"
+    assert not [pid for pid in started if alive(pid)]
+    assert_nothing_left(seen_offices, word_project / "tmp", within=10)
+    # The manifest is true to what was written: every output whole, with its line, and no other.
+    records = manifest(manifest_path)
+    written = sorted(path.name for path in (word_project / "out").iterdir() if path.name != "manifest.jsonl")
+    assert written and written == sorted(Path(record["output"]).name for record in records if record["status"] == "ok")
+    for record in records:
+        assert record["sha256"] == sha256(word_project / record["output"])
+    assert len(written) < 8
