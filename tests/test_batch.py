@@ -28,14 +28,17 @@ import matplotlib.pyplot as plt
 import pandas as pd
 from varn_folivo.params import param
 
-with open("loads.log", "a") as log:  # one line per process that imports the recipes
+# Beside this file: a Dask worker runs in a working folder of its own.
+HERE = Path(__file__).parent
+
+with open(HERE / "loads.log", "a") as log:  # one line per process that imports the recipes
     log.write(f"{os.getpid()}\\n")
 
 def who(client, pause):
     time.sleep(pause)
-    if Path(f"fail-{client}").exists():
+    if (HERE / f"fail-{client}").exists():
         raise ValueError(f"no data for {client}")
-    with open("renders.log", "a") as log:
+    with open(HERE / "renders.log", "a") as log:
         log.write(client + "\\n")
     return f"{client} by {os.getpid()}"
 

@@ -27,6 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional
 
+from varn_folivo.batch.local import batch_folder
 from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
 from varn_folivo.batch.outputs import OutputPattern, duplicates, same_file
 from varn_folivo.batch.rows import read_rows
@@ -187,39 +188,43 @@ class _Batch:
         arguments = self.arguments
         jobs: List[Job] = []
         outputs: Dict[int, Planned] = {}
-        self.manifest.open()
+        refused: List[Planned] = []
+        for item in plan:
+            if item.refused:
+                refused.append(item)
+            elif (
+                arguments.resume
+                and item.output is not None
+                and self.manifest.done(item.row, for_json(item.params), item.output, self.template_sha256)
+            ):
+                self.skipped += 1
+                self._advance()
+            else:
+                assert item.output is not None
+                outputs[item.row] = item
+                jobs.append(Job(item.row, item.output.name, item.params))
+        folder = batch_folder()
         try:
-            for item in plan:
-                shown = for_json(item.params)
-                if (
-                    item.output is not None
-                    and arguments.resume
-                    and self.manifest.done(item.row, shown, item.output, self.template_sha256)
-                ):
-                    self.skipped += 1
-                    self._advance()
-                elif item.refused:
-                    self._failed(item, shown, item.refused, 0.0)
-                    if arguments.fail_fast:
-                        return self._finish()
-                else:
-                    assert item.output is not None
-                    outputs[item.row] = item
-                    jobs.append(Job(item.row, item.output.name, item.params))
-            if jobs:
-                self._render(jobs, outputs, for_json)
+            # A cluster that cannot serve the batch is refused before anything is written.
+            pool = self._pool(folder) if jobs else None
+            self.manifest.open()
+            for item in refused:
+                self._failed(item, for_json(item.params), item.refused, 0.0)
+            if pool is not None:
+                self._render(pool, [] if refused and arguments.fail_fast else jobs, outputs, for_json)
             return self._finish()
         finally:
+            shutil.rmtree(folder, ignore_errors=True)
             self.manifest.close()
             if self.progress is not None:
                 self.progress.close()
 
-    def _render(self, jobs: List[Job], outputs: Dict[int, Planned], for_json: Any) -> None:
-        from varn_folivo.batch.local import LocalPool, batch_folder, default_workers
+    def _pool(self, folder: Path) -> Any:
+        """The workers: a local pool (-j N), or a Dask cluster (--scheduler)."""
+        from varn_folivo.batch.local import LocalPool, default_workers
 
         arguments = self.arguments
         scheduler = arguments.scheduler or _dask_scheduler_setting()
-        folder = batch_folder()
         if arguments.cache is not None:
             cache: Optional[Path] = arguments.cache.resolve()
         else:
@@ -234,28 +239,25 @@ class _Batch:
             token=uuid.uuid4().hex,
             pdf_timeout=arguments.pdf_timeout,
         )
-        pool: Any
-        try:
-            if scheduler:
-                from varn_folivo.batch.cluster import ClusterPool
+        if scheduler:
+            from varn_folivo.batch.cluster import ClusterPool
 
-                pool = ClusterPool(setup, scheduler)
+            return ClusterPool(setup, scheduler)
+        return LocalPool(setup, arguments.jobs or default_workers(), folder)
+
+    def _render(self, pool: Any, jobs: List[Job], outputs: Dict[int, Planned], for_json: Any) -> None:
+        stopped = True
+        try:
+            for done in pool.run(jobs):
+                with _interrupts_deferred():
+                    self._finished(outputs[done.row], done, for_json)
+                if not done.ok and self.arguments.fail_fast:
+                    break
             else:
-                pool = LocalPool(setup, arguments.jobs or default_workers(), folder)
-            stopped = True
-            try:
-                for done in pool.run(jobs):
-                    with _interrupts_deferred():
-                        self._finished(outputs[done.row], done, for_json)
-                    if not done.ok and arguments.fail_fast:
-                        break
-                else:
-                    stopped = False
-            finally:
-                # Ctrl-C, --fail-fast, or a failure here: the workers stop now.
-                pool.stop() if stopped else pool.close()
+                stopped = False
         finally:
-            shutil.rmtree(folder, ignore_errors=True)
+            # Ctrl-C, --fail-fast, or a failure here: the workers stop now.
+            pool.stop() if stopped else pool.close()
 
     def _finished(self, item: Planned, done: Done, for_json: Any) -> None:
         """Writes one row's document and its manifest line; neither without the other."""
