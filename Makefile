@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build system-tools test demo bench bench-render bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build system-tools test demo bench bench-render bench-batch bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -69,6 +69,12 @@ bench: $(VENV)/.build-tools
 bench-render: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation .
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_render.py
+
+# Many documents: batch -j 2 against a shell loop, -j 1, single PDF renders and
+# a local Dask cluster, and a cached recipe's runs; writes benchmarks/batch.md.
+bench-batch: $(VENV)/.build-tools system-tools
+	$(PIP) install --quiet --no-build-isolation ".[dask]"
+	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_batch.py
 
 # The same cases counted in instructions by valgrind, steady on a busy machine.
 bench-instructions: $(VENV)/.build-tools

@@ -113,9 +113,9 @@ def test_markdown_batch_on_two_workers(project: Path) -> None:
         assert match, text
         workers.add(match.group(1))
         assert text.count("| item ") == n and f"![Trend for {client}]({client}_files/trend-1.png)" in text
-    # The parent and each worker import the recipes once; the workers render all the rows.
+    # Each worker imports the recipes once and renders its rows; the batch itself never imports them.
     loads = taken(project, "loads.log")
-    assert len(loads) == 3 and workers <= set(loads[1:]) and len(workers) <= 2
+    assert len(loads) == 2 and workers <= set(loads)
     records = sorted(manifest(out / "manifest.jsonl"), key=lambda record: record["row"])
     template_sha256 = sha256(project / "t.md")
     assert [(r["row"], r["params"], r["output"], r["status"], r["error"]) for r in records] == [
@@ -207,7 +207,26 @@ def test_batch_refused_before_anything_runs(project: Path, output: str, extra: l
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
     assert not (project / "out").exists() and not (project / "renders.log").exists()
-    assert len(taken(project, "loads.log")) <= 1  # read here at most; no worker started
+
+
+@pytest.mark.parametrize(
+    ("name", "text", "message"),
+    [
+        ("t.md", "{{ recipes.text_recipe('who') }\n", "t.md line 1: syntax error: unexpected '}'"),
+        ("recipes.py", "import os\nraise RuntimeError('cannot connect')\n",
+         "cannot load recipes from recipes.py line 2: RuntimeError: cannot connect"),
+        ("recipes.py", "params = [1]\nrecipes = {}\n",
+         "recipes.py: `params` must be a dict of parameter names to their defaults (or to a type, for a "
+         "parameter without default), not list"),
+    ],
+    ids=["template", "recipes", "declarations"],
+)  # fmt: skip
+def test_workers_that_cannot_start_stop_the_batch(project: Path, name: str, text: str, message: str) -> None:
+    (project / name).write_text(text)
+    result = batch(project, "-j", "2")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
+    assert not (project / "out").exists()
 
 
 def test_a_failing_row_does_not_stop_the_others(project: Path) -> None:

@@ -86,11 +86,9 @@ def serve() -> None:
         try:
             worker = Worker(setup)
         except Exception as error:
-            from varn_folivo.renderer import describe_failure
-
-            _send(outbox, ("failed", describe_failure(setup.template, error)))
+            _send(outbox, ("failed", setup_failure(setup, error)))
             return
-        _send(outbox, ("ready", os.getpid()))
+        _send(outbox, ("ready", worker.declared))
         while True:
             job = _receive(inbox)
             if job is None:
@@ -101,6 +99,14 @@ def serve() -> None:
     finally:
         if worker is not None:
             worker.close()
+
+
+def setup_failure(setup: Setup, error: Exception) -> str:
+    """The one line that says why a worker cannot start: its recipes file, its template."""
+    from varn_folivo.cli import CommandError
+    from varn_folivo.renderer import describe_failure
+
+    return str(error) if isinstance(error, (CommandError, RenderError)) else describe_failure(setup.template, error)
 
 
 # --- the batch's side ----------------------------------------------------------------
@@ -168,12 +174,35 @@ class LocalPool:
         process.send(self.setup)
         return process
 
+    def start(self) -> Dict[str, Any]:
+        """Starts the workers; returns the parameters the recipes file declares, once a
+        worker has read it. RenderError when a worker cannot read the recipes or the template."""
+        for _ in range(self.count):
+            self._start()
+        waiting = {process.fd: process for process in self._processes}
+        while True:
+            ready, _, _ = select.select(list(waiting), [], [])
+            for fd in ready:
+                process = waiting[fd]
+                try:
+                    messages = list(process.messages())
+                except EOFError:
+                    process.process.wait()
+                    said = process.last_words()
+                    raise RenderError("a worker process exited as it started" + (f": {said}" if said else "")) from None
+                for kind, body in messages:
+                    if kind == "failed":
+                        raise RenderError(body)
+                    if kind == "ready":
+                        return dict(body)
+
     def run(self, jobs: Iterable[Job]) -> Iterator[Done]:
         """Each job's result, as the workers finish them."""
         waiting = list(jobs)
         waiting.reverse()
-        for _ in range(min(self.count, len(waiting))):
-            self._start()
+        if not self._processes:
+            self.count = min(self.count, len(waiting))
+            self.start()
         for process in self._processes:
             self._give(process, waiting)
         busy: Dict[int, _Process] = {process.fd: process for process in self._processes if process.job}

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import os
 import shutil
 import signal
@@ -25,7 +26,7 @@ import time
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from varn_folivo.batch.local import batch_folder
 from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
@@ -97,34 +98,95 @@ def run_batch(arguments: argparse.Namespace) -> int:
 
 
 def _run(arguments: argparse.Namespace) -> int:
-    from varn_folivo.cli import declared_params, given_params, load_recipes_file
-    from varn_folivo.params import bind, for_json, is_missing
-    from varn_folivo.registry import check_registry
-    from varn_folivo.renderer import OUTPUT_EXTENSIONS, open_template, output_type_for
+    from varn_folivo.batch.local import LocalPool, default_workers
+    from varn_folivo.cli import given_params
+    from varn_folivo.renderer import output_type_for
 
     if arguments.jobs is not None and arguments.jobs < 1:
         raise RenderError(f"-j {arguments.jobs}: give at least one worker")
     template = arguments.template
-    output_type = output_type_for(template)
+    output_type_for(template)
     if not template.is_file():
         raise RenderError(f"template not found: {template}")
-    registry, declarations = load_recipes_file(arguments.recipes)
-    declared = declared_params(arguments.recipes, declarations)
-    check_registry(registry)
-    open_template(template)  # a syntax error is known before any worker starts
     fixed = given_params(arguments)
     rows = read_rows(arguments.rows)
     pattern = OutputPattern(arguments.output)
+    scheduler = arguments.scheduler or _dask_scheduler_setting()
+    folder = batch_folder()
+    pool: Optional[LocalPool] = None
+    try:
+        setup = _setup(arguments, scheduler, folder)
+        if scheduler:
+            declared = _load_here(arguments)
+
+            def connect() -> Any:
+                from varn_folivo.batch.cluster import ClusterPool
+
+                return ClusterPool(setup, scheduler)
+
+        else:
+            # The workers import, read the recipes and open the template while
+            # this process waits: it never imports what the recipes need.
+            pool = LocalPool(setup, min(arguments.jobs or default_workers(), max(1, len(rows))), folder)
+            declared = pool.start()
+            connect = functools.partial(lambda pool: pool, pool)
+        plan, manifest_path = _plan(arguments, declared, fixed, rows, pattern)
+        manifest = Manifest(manifest_path, arguments.resume)
+        batch = _Batch(arguments, template, file_sha256(template), manifest, len(plan))
+        return batch.run(plan, connect)
+    finally:
+        if pool is not None:
+            pool.stop()  # unless the batch has ended it already
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path) -> Setup:
+    if arguments.cache is not None:
+        cache: Optional[Path] = arguments.cache.resolve()
+    else:
+        # The local workers share one cache for the batch; a cluster's workers keep their own.
+        cache = None if scheduler else folder / "cache"
+    # Local workers share our working folder, and their messages name the files as given;
+    # a cluster's workers have folders of their own.
+    template, recipes = arguments.template, arguments.recipes
+    return Setup(
+        template=str(template.resolve() if scheduler else template),
+        recipes=str(recipes.resolve() if scheduler else recipes),
+        table_style=arguments.table_style,
+        cache=str(cache) if cache is not None else None,
+        refresh=arguments.refresh,
+        token=uuid.uuid4().hex,
+        pdf_timeout=arguments.pdf_timeout,
+    )
+
+
+def _load_here(arguments: argparse.Namespace) -> Dict[str, Any]:
+    """The declared parameters, from the recipes file loaded in this process; the template opened."""
+    from varn_folivo.cli import declared_params, load_recipes_file
+    from varn_folivo.renderer import open_template
+
+    declared = declared_params(arguments.recipes, load_recipes_file(arguments.recipes)[1])
+    open_template(arguments.template)  # a syntax error is known before any task is sent
+    return dict(declared)
+
+
+def _plan(
+    arguments: argparse.Namespace, declared: Dict[str, Any], fixed: Dict[str, Any], rows: List[Any],
+    pattern: OutputPattern,
+) -> Tuple[List[Planned], Path]:  # fmt: skip
+    """Each row's parameters and output; RenderError when the batch as a whole cannot run."""
+    from varn_folivo.params import bind, for_json, is_missing, nearest
+    from varn_folivo.renderer import OUTPUT_EXTENSIONS, output_type_for
+
+    template = arguments.template
+    output_type = output_type_for(template)
     unknown = [name for name in pattern.fields if name not in declared]
     if unknown:
-        from varn_folivo.params import nearest
-
         raise RenderError(
             f"--output {arguments.output!r} names {{{unknown[0]}}}, which is not a declared parameter"
             f"{nearest(unknown[0], list(declared))}"
         )
     extensions = OUTPUT_EXTENSIONS[output_type]
-
     plan: List[Planned] = []
     for row in rows:
         # -P and --params give every row's values; a row's own cell wins, an empty one does not.
@@ -163,11 +225,7 @@ def _run(arguments: argparse.Namespace) -> int:
 
             if any(same_file(default_images_folder(item.output), path.parent) for path in inputs[:3]):
                 raise RenderError(f"row {item.row}: the images folder of {item.output} holds an input of the batch")
-
-    template_sha256 = file_sha256(template)
-    manifest = Manifest(manifest_path, arguments.resume)
-    batch = _Batch(arguments, template, template_sha256, manifest, len(plan))
-    return batch.run(plan, for_json)
+    return plan, manifest_path
 
 
 class _Batch:
@@ -184,7 +242,9 @@ class _Batch:
         self.progress = _progress_line(template, total, arguments.quiet)
         self.markdown = output_type_markdown(template)
 
-    def run(self, plan: List[Planned], for_json: Any) -> int:
+    def run(self, plan: List[Planned], connect: Callable[[], Any]) -> int:
+        from varn_folivo.params import for_json
+
         arguments = self.arguments
         jobs: List[Job] = []
         outputs: Dict[int, Planned] = {}
@@ -203,10 +263,9 @@ class _Batch:
                 assert item.output is not None
                 outputs[item.row] = item
                 jobs.append(Job(item.row, item.output.name, item.params))
-        folder = batch_folder()
         try:
             # A cluster that cannot serve the batch is refused before anything is written.
-            pool = self._pool(folder) if jobs else None
+            pool = connect() if jobs else None
             self.manifest.open()
             for item in refused:
                 self._failed(item, for_json(item.params), item.refused, 0.0)
@@ -214,36 +273,9 @@ class _Batch:
                 self._render(pool, [] if refused and arguments.fail_fast else jobs, outputs, for_json)
             return self._finish()
         finally:
-            shutil.rmtree(folder, ignore_errors=True)
             self.manifest.close()
             if self.progress is not None:
                 self.progress.close()
-
-    def _pool(self, folder: Path) -> Any:
-        """The workers: a local pool (-j N), or a Dask cluster (--scheduler)."""
-        from varn_folivo.batch.local import LocalPool, default_workers
-
-        arguments = self.arguments
-        scheduler = arguments.scheduler or _dask_scheduler_setting()
-        if arguments.cache is not None:
-            cache: Optional[Path] = arguments.cache.resolve()
-        else:
-            # The local workers share one cache for the batch; a cluster's workers keep their own.
-            cache = None if scheduler else folder / "cache"
-        setup = Setup(
-            template=str(self.template.resolve()),
-            recipes=str(self.arguments.recipes.resolve()),
-            table_style=arguments.table_style,
-            cache=str(cache) if cache is not None else None,
-            refresh=arguments.refresh,
-            token=uuid.uuid4().hex,
-            pdf_timeout=arguments.pdf_timeout,
-        )
-        if scheduler:
-            from varn_folivo.batch.cluster import ClusterPool
-
-            return ClusterPool(setup, scheduler)
-        return LocalPool(setup, arguments.jobs or default_workers(), folder)
 
     def _render(self, pool: Any, jobs: List[Job], outputs: Dict[int, Planned], for_json: Any) -> None:
         stopped = True

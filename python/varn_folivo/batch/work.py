@@ -72,11 +72,13 @@ class Worker:
         # A worker never shows a window, and may run outside the main thread (Dask).
         matplotlib.use("Agg")
         from varn_folivo.cache import RecipeCache
-        from varn_folivo.cli import load_recipes_file
+        from varn_folivo.cli import declared_params, load_recipes_file
         from varn_folivo.renderer import open_template
 
         self.setup = setup
-        self.recipes = load_recipes_file(Path(setup.recipes))[0]
+        self.recipes, params = load_recipes_file(Path(setup.recipes))
+        #: The parameters the recipes file declares, for the batch to bind its rows to.
+        self.declared = declared_params(Path(setup.recipes), params)
         self.template = open_template(Path(setup.template))
         self.cache = RecipeCache(setup.cache, setup.refresh, setup.token)
         self.converter: Any = None
