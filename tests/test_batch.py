@@ -203,7 +203,7 @@ def test_values_that_would_leave_the_output_folder_are_refused(project: Path) ->
 def test_batch_refused_before_anything_runs(project: Path, output: str, extra: list[str], message: str) -> None:
     (project / "one.csv").write_text("n\n5\n")
     (project / "rows.txt").write_text("client\nAcme\n")
-    result = batch(project, *extra, output=output)
+    result = batch(project, "-j", "1", *extra, output=output)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
     assert not (project / "out").exists() and not (project / "renders.log").exists()
@@ -391,3 +391,29 @@ def test_ctrl_c_stops_the_batch_cleanly(word_project: Path) -> None:
     for record in records:
         assert record["sha256"] == sha256(word_project / record["output"])
     assert len(written) < 8
+
+
+def test_sigterm_stops_the_batch_as_ctrl_c_does(project: Path) -> None:
+    rows = pd.DataFrame({"client": [f"client{i}" for i in range(10)], "pause": 0.4})
+    rows.to_csv(project / "rows.csv", index=False)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "varn_folivo", "batch", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv",
+         "--output", "out/{client}.md", "-j", "2"],
+        cwd=project, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    manifest_path = project / "out" / "manifest.jsonl"
+    started: set[int] = set()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        started |= descendants(process.pid)
+        if manifest_path.exists() and manifest_path.read_text():
+            break
+        time.sleep(0.05)
+    started |= descendants(process.pid)
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130 and stderr.splitlines()[-1] == "varn_folivo: interrupted", stderr
+    assert started and not [pid for pid in started if alive(pid)]
+    written = sorted(path.name for path in (project / "out").glob("*.md"))
+    assert 0 < len(written) < 10
+    assert written == sorted(Path(r["output"]).name for r in manifest(manifest_path) if r["status"] == "ok")

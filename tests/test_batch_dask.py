@@ -19,6 +19,8 @@ from test_batch import CLIENTS, batch, manifest, project, sha256, taken, word_ba
 from test_pdf import converts, offices
 
 DASK = Path(sys.executable).parent / "dask"
+# Dask's processes are no code of ours; under the sanitizers' preloaded runtime they are only slow.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("FOLIVO_SANITIZED")), reason="Dask under the sanitizers")
 
 
 class Cluster(NamedTuple):

@@ -294,13 +294,12 @@ def warnings_shown(progress: Any) -> Iterator[None]:
 
 
 def run_check(arguments: argparse.Namespace) -> int:
-    from varn_folivo.check import check_template
+    from varn_folivo.batch.rows import read_rows, row_params
+    from varn_folivo.check import check_params, check_template
 
     template = arguments.template
     if not template.is_file():
         raise CommandError(f"template not found: {template}")
-    from varn_folivo.batch.rows import read_rows
-    from varn_folivo.check import check_params
 
     recipes, params = load_recipes_file(arguments.recipes, check_shape=False)
     declared = declared_params(arguments.recipes, params)
@@ -308,9 +307,8 @@ def run_check(arguments: argparse.Namespace) -> int:
         given = [("params", given_params(arguments))]
         if arguments.rows is not None:
             fixed = given[0][1]
-            given = [
-                (f"{arguments.rows} row {row.number}", {**row.values, **fixed}) for row in read_rows(arguments.rows)
-            ]
+            rows = read_rows(arguments.rows)
+            given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in rows]
         findings = check_template(template, recipes, declared)
         findings += check_params(declared, recipes, given)
     except RenderError as error:

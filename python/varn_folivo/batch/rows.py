@@ -35,6 +35,18 @@ class Row:
     values: Dict[str, Any]
 
 
+def row_params(row: Row, fixed: Dict[str, Any]) -> Dict[str, Any]:
+    """A row's parameters: `fixed` (-P, --params) for every row, each of the row's own
+    values over them, but for an empty cell, which leaves them."""
+    from varn_folivo.params import is_missing
+
+    given = dict(fixed)
+    for name, value in row.values.items():
+        if name not in given or not is_missing(value):
+            given[name] = value
+    return given
+
+
 def read_rows(path: Path) -> List[Row]:
     """The rows of a .csv, .jsonl (.ndjson) or .parquet file; RowsError naming the file and row."""
     kind = FORMATS.get(path.suffix.lower())

@@ -31,7 +31,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 from varn_folivo.batch.local import batch_folder
 from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
 from varn_folivo.batch.outputs import OutputPattern, duplicates, same_file
-from varn_folivo.batch.rows import read_rows
+from varn_folivo.batch.rows import read_rows, row_params
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
 
@@ -91,10 +91,20 @@ class Planned:
 def run_batch(arguments: argparse.Namespace) -> int:
     from varn_folivo.cli import CommandError
 
+    # SIGTERM stops a batch as Ctrl-C does: workers ended, nothing half written.
+    main = threading.current_thread() is threading.main_thread()
+    terminated = signal.signal(signal.SIGTERM, _interrupted) if main else None
     try:
         return _run(arguments)
     except RenderError as error:
         raise CommandError(str(error)) from error
+    finally:
+        if main:
+            signal.signal(signal.SIGTERM, terminated)
+
+
+def _interrupted(signum: int, frame: Any) -> None:
+    raise KeyboardInterrupt
 
 
 def _run(arguments: argparse.Namespace) -> int:
@@ -175,7 +185,7 @@ def _plan(
     pattern: OutputPattern,
 ) -> Tuple[List[Planned], Path]:  # fmt: skip
     """Each row's parameters and output; RenderError when the batch as a whole cannot run."""
-    from varn_folivo.params import bind, for_json, is_missing, nearest
+    from varn_folivo.params import bind, for_json, nearest
     from varn_folivo.renderer import OUTPUT_EXTENSIONS, output_type_for
 
     template = arguments.template
@@ -189,11 +199,7 @@ def _plan(
     extensions = OUTPUT_EXTENSIONS[output_type]
     plan: List[Planned] = []
     for row in rows:
-        # -P and --params give every row's values; a row's own cell wins, an empty one does not.
-        given = dict(fixed)
-        for name, value in row.values.items():
-            if name not in given or not is_missing(value):
-                given[name] = value
+        given = row_params(row, fixed)
         try:
             values = bind(declared, given)
             output = pattern.output(values)
@@ -212,6 +218,11 @@ def _plan(
     if arguments.params is not None:
         inputs.append(arguments.params)
     clash = duplicates((item.row, item.output) for item in plan if item.output is not None)
+    if clash is None and output_type.name == "MD":
+        from varn_folivo.output_files import default_images_folder
+
+        # report.md and report.markdown would share report_files/.
+        clash = duplicates((item.row, default_images_folder(item.output)) for item in plan if item.output is not None)
     if clash:
         raise RenderError(clash)
     for item in plan:
