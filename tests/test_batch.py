@@ -197,12 +197,14 @@ def test_values_that_would_leave_the_output_folder_are_refused(project: Path) ->
         ("out/report.md", [], "output pattern 'out/report.md' names one file for every row: put parameters in it, e.g. out/{client}.docx"),
         ("out/{client}.md", ["-j", "0"], "-j 0: give at least one worker"),
         ("out/{client}.md", ["--rows", "rows.txt"], "cannot read rows from rows.txt: use a .csv, .jsonl or .parquet file"),
+        ("out/{client}", ["--rows", "twins.csv"], "rows 1 and 2 both name out/a_files: put in --output a parameter that tells them apart"),
     ],
-    ids=["duplicates", "kind", "template", "manifest", "unknown-field", "no-field", "no-workers", "rows-kind"],
+    ids=["duplicates", "kind", "template", "manifest", "unknown-field", "no-field", "no-workers", "rows-kind", "images-folder"],
 )
 def test_batch_refused_before_anything_runs(project: Path, output: str, extra: list[str], message: str) -> None:
     (project / "one.csv").write_text("n\n5\n")
     (project / "rows.txt").write_text("client\nAcme\n")
+    (project / "twins.csv").write_text("client\na.md\na.markdown\n")
     result = batch(project, "-j", "1", *extra, output=output)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
