@@ -202,8 +202,10 @@ def main() -> int:
     parser.add_argument("--output", type=Path, default=HERE / "batch.md")
     arguments = parser.parse_args()
     rounds, documents, pdfs = (1, 20, 8) if arguments.quick else (3, 100, 40)
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as folder:
         results = measure(Path(folder), rounds, documents, pdfs)
+    load_after = os.getloadavg()[0]
     times, market_runs = results["times"], int(results["counts"]["market runs"])
     pairs = {
         "100 documents: batch -j 2 / shell loop": ("batch -j 2", "shell loop"),
@@ -217,6 +219,8 @@ def main() -> int:
         f"- Date: {datetime.date.today().isoformat()}",
         f"- Machine: {platform.machine()}, {os.cpu_count()} CPUs, {platform.platform()}",
         f"- Python: {sys.version.split()[0]}",
+        f"- Load average (1 min) before and after: {load_before:.1f}, {load_after:.1f} "
+        "(above 0 when other work shared the machine)",
         f"- Documents: {documents} one-page Word documents (a table and a chart each); {pdfs} PDFs.",
         f"- Method: batches interleaved, medians of {rounds} round{'s' if rounds > 1 else ''}; "
         "the shell loop and the single PDF renders once.",

@@ -419,3 +419,14 @@ def test_sigterm_stops_the_batch_as_ctrl_c_does(project: Path) -> None:
     written = sorted(path.name for path in (project / "out").glob("*.md"))
     assert 0 < len(written) < 10
     assert written == sorted(Path(r["output"]).name for r in manifest(manifest_path) if r["status"] == "ok")
+
+
+def test_workers_share_one_cache_for_the_batch(project: Path) -> None:
+    recipes = (project / "recipes.py").read_text()
+    recipes = recipes.replace("def figures(n):", "from varn_folivo.cache import cacheable\n\n@cacheable\ndef figures(n):")
+    recipes = recipes.replace("    return pd.DataFrame({", "    open(HERE / 'figures.log', 'a').write('ran\\n')\n    return pd.DataFrame({")
+    (project / "recipes.py").write_text(recipes)
+    (project / "rows.csv").write_text("client,n\n" + "".join(f"c{i},{1 + i % 2}\n" for i in range(6)))
+    assert batch(project, "-j", "2").returncode == 0
+    assert taken(project, "figures.log") == ["ran", "ran"]  # once for n=1, once for n=2, whichever worker asked
+    assert [(project / "out" / f"c{i}.md").read_text().count("| item ") for i in range(6)] == [1, 2] * 3

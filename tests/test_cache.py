@@ -143,8 +143,8 @@ def test_stored_chart_is_a_figure_the_store_can_save_and_close(tmp_path: Path) -
     figure, axes = plt.subplots(figsize=(1, 1), dpi=30)
     axes.set_title("Sales")
     cache = RecipeCache()
-    spec = cacheable(lambda: figure).__varn_folivo_cacheable__
-    stored = cache.call(lambda: figure, spec, {})
+    rule = cacheable(lambda: figure).__varn_folivo_cacheable__
+    stored = cache.call(lambda: figure, rule, {})
     assert isinstance(stored, StoredChart) and chart_title(stored) == "Sales"
     stored.savefig(tmp_path / "a.png")
     plt.close(stored)

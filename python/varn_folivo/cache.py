@@ -68,13 +68,13 @@ def cacheable(recipe: Optional[Callable[..., Any]] = None, *, inputs: Sequence[s
     filled in from the recipe's keyword values. The recipe itself is
     returned, unchanged when called directly.
     """
-    spec = Cacheable((inputs,) if isinstance(inputs, str) else tuple(os.fspath(path) for path in inputs))
+    rule = Cacheable((inputs,) if isinstance(inputs, str) else tuple(os.fspath(path) for path in inputs))
 
     def mark(function: Callable[..., Any]) -> Callable[..., Any]:
         if not callable(function):
             raise TypeError(f"cacheable() marks a recipe callable, not {type(function).__name__}")
         try:
-            setattr(function, MARK, spec)
+            setattr(function, MARK, rule)
         except (AttributeError, TypeError):
             raise TypeError(f"cacheable() cannot mark {function!r}: wrap it in a function") from None
         return function
@@ -82,13 +82,13 @@ def cacheable(recipe: Optional[Callable[..., Any]] = None, *, inputs: Sequence[s
     return mark(recipe) if recipe is not None else mark
 
 
-def cacheable_spec(recipe: Any) -> Optional[Cacheable]:
+def cached_as(recipe: Any) -> Optional[Cacheable]:
     """The mark of a cacheable recipe, or None."""
     try:
-        spec = getattr(recipe, MARK, None)
+        rule = getattr(recipe, MARK, None)
     except Exception:
         return None
-    return spec if isinstance(spec, Cacheable) else None
+    return rule if isinstance(rule, Cacheable) else None
 
 
 class StoredChart(Figure):
@@ -154,17 +154,17 @@ class RecipeCache:
         changed = {}
         for name, entry in recipes.items():
             if isinstance(entry, (list, tuple)) and len(entry) >= 2:
-                spec = cacheable_spec(entry[0])
-                if spec is not None:
-                    changed[name] = [CachedRecipe(self, entry[0], spec), entry[1], *entry[2:]]
+                rule = cached_as(entry[0])
+                if rule is not None:
+                    changed[name] = [CachedRecipe(self, entry[0], rule), entry[1], *entry[2:]]
         if not changed:
             return recipes
         return {name: changed.get(name, entry) for name, entry in recipes.items()}
 
-    def call(self, recipe: Callable[..., Any], spec: Cacheable, keywords: Dict[str, Any]) -> Any:
+    def call(self, recipe: Callable[..., Any], rule: Cacheable, keywords: Dict[str, Any]) -> Any:
         """`recipe(**keywords)`, from the cache when it holds the result."""
         try:
-            key = self.key(recipe, spec, keywords)
+            key = self.key(recipe, rule, keywords)
         except _Unkeyable:
             self.runs += 1
             return recipe(**keywords)
@@ -182,7 +182,7 @@ class RecipeCache:
 
     # --- the key -----------------------------------------------------------------
 
-    def key(self, recipe: Callable[..., Any], spec: Cacheable, keywords: Mapping[str, Any]) -> str:
+    def key(self, recipe: Callable[..., Any], rule: Cacheable, keywords: Mapping[str, Any]) -> str:
         digest = hashlib.sha256()
 
         def feed(*parts: Union[str, bytes]) -> None:
@@ -193,7 +193,7 @@ class RecipeCache:
         feed(FORMAT, *_versions(), *_identity(recipe))
         for name in sorted(keywords):
             feed(name, _canonical(keywords[name]))
-        for pattern in spec.inputs:
+        for pattern in rule.inputs:
             try:
                 path = Path(pattern.format_map(keywords))
             except (KeyError, IndexError, ValueError) as error:
@@ -279,14 +279,14 @@ class RecipeCache:
 class CachedRecipe:
     """A cacheable recipe as the store calls it: through its cache."""
 
-    def __init__(self, cache: RecipeCache, recipe: Callable[..., Any], spec: Cacheable) -> None:
+    def __init__(self, cache: RecipeCache, recipe: Callable[..., Any], rule: Cacheable) -> None:
         functools.update_wrapper(self, recipe)
-        self.cache, self.recipe, self.spec = cache, recipe, spec
+        self.cache, self.recipe, self.rule = cache, recipe, rule
 
     def __call__(self, *args: Any, **keywords: Any) -> Any:
         if args:  # the store passes keywords only; anyone else gets the recipe itself
             return self.recipe(*args, **keywords)
-        return self.cache.call(self.recipe, self.spec, keywords)
+        return self.cache.call(self.recipe, self.rule, keywords)
 
 
 @functools.lru_cache(maxsize=None)

@@ -213,6 +213,7 @@ def main(argv: list[str]) -> int:
     shutil.rmtree(work, ignore_errors=True)
     return 0
 
+
 if __name__ == "__main__":
     try:
         status = main(sys.argv)

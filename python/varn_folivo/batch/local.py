@@ -220,10 +220,14 @@ class LocalPool:
                         raise RenderError(body)
                     if kind == "done":
                         process.job = None
-                        yield body
+                        if not body.ok:
+                            yield body  # first: --fail-fast stops here, before another row starts
+                        # The worker starts on its next row while this one is written.
                         self._give(process, waiting)
                         if process.job is None:
                             busy.pop(fd, None)
+                        if body.ok:
+                            yield body
 
     def _give(self, process: _Process, waiting: List[Job]) -> None:
         if waiting and process.job is None:

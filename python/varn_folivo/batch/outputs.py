@@ -83,7 +83,7 @@ class OutputPattern:
         for parsed in self._components:
             text = ""
             filled = False
-            for literal, field, spec, conversion in parsed:
+            for literal, field, form, conversion in parsed:
                 text += literal
                 if field is None:
                     continue
@@ -91,10 +91,10 @@ class OutputPattern:
                 value = values[field]
                 try:
                     shown = _converted(value, conversion)
-                    piece = format(shown, spec or "")
+                    piece = format(shown, form or "")
                 except (ValueError, TypeError) as error:
                     raise UnsafeValue(
-                        f"parameter {field!r} ({value!r}) does not fit {{{field}:{spec}}}: {error}"
+                        f"parameter {field!r} ({value!r}) does not fit {{{field}:{form}}}: {error}"
                     ) from None
                 _check_piece(field, value, piece)
                 text += piece

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import functools
 import os
 import shutil
 import signal
@@ -34,9 +33,6 @@ from varn_folivo.batch.outputs import OutputPattern, duplicates, same_file
 from varn_folivo.batch.rows import read_rows, row_params
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
-
-#: The package's extra that brings the Dask client.
-DASK_EXTRA = "--scheduler needs Dask's distributed scheduler: pip install 'varn_folivo[dask]'"
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
@@ -139,7 +135,11 @@ def _run(arguments: argparse.Namespace) -> int:
             # this process waits: it never imports what the recipes need.
             pool = LocalPool(setup, min(arguments.jobs or default_workers(), max(1, len(rows))), folder)
             declared = pool.start()
-            connect = functools.partial(lambda pool: pool, pool)
+            local = pool
+
+            def connect() -> Any:
+                return local
+
         plan, manifest_path = _plan(arguments, declared, fixed, rows, pattern)
         manifest = Manifest(manifest_path, arguments.resume)
         batch = _Batch(arguments, template, file_sha256(template), manifest, len(plan))
