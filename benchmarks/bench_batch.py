@@ -31,7 +31,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Callable, Dict, List
+from typing import Any, Callable, Dict, List
 
 HERE = Path(__file__).resolve().parent
 BIN = Path(sys.executable).parent
@@ -154,7 +154,10 @@ class Cluster:
              "--host", "127.0.0.1", "--local-directory", str(folder / "dask")],
             cwd=folder, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         ) for _ in range(2)]  # fmt: skip
-        run([sys.executable, "-c", f"from distributed import Client\nClient({self.address!r}).wait_for_workers(2)"], folder)
+        run(
+            [sys.executable, "-c", f"from distributed import Client\nClient({self.address!r}).wait_for_workers(2)"],
+            folder,
+        )
 
     def close(self) -> None:
         for process in reversed(self.processes):
@@ -162,7 +165,7 @@ class Cluster:
             process.wait()
 
 
-def measure(folder: Path, rounds: int, documents: int, pdfs: int) -> Dict[str, Dict[str, float]]:
+def measure(folder: Path, rounds: int, documents: int, pdfs: int) -> Dict[str, Any]:
     make_project(folder, documents)
     with open(folder / "pdf_clients.csv", "w") as rows:
         rows.write("client,seed\n" + "".join(f"Client {i:03d},{i}\n" for i in range(pdfs)))
@@ -171,8 +174,9 @@ def measure(folder: Path, rounds: int, documents: int, pdfs: int) -> Dict[str, D
         variants = {
             "batch -j 2": batch(folder, "report.docx", "clients.csv", "j2/{client}.docx", "-j", "2"),
             "batch -j 1": batch(folder, "report.docx", "clients.csv", "j1/{client}.docx", "-j", "1"),
-            "Dask, 2 workers": batch(folder, "report.docx", "clients.csv", "dask/{client}.docx",
-                                     "--scheduler", cluster.address),  # fmt: skip
+            "Dask, 2 workers": batch(
+                folder, "report.docx", "clients.csv", "dask/{client}.docx", "--scheduler", cluster.address
+            ),  # fmt: skip
             "PDF batch -j 2": batch(folder, "report.docx", "pdf_clients.csv", "pdf/{client}.pdf", "-j", "2"),
         }
         samples: Dict[str, List[float]] = {name: [] for name in variants}
@@ -193,7 +197,7 @@ def measure(folder: Path, rounds: int, documents: int, pdfs: int) -> Dict[str, D
     finally:
         cluster.close()
     medians = {name: statistics.median(values) for name, values in samples.items()}
-    return {"times": {**medians, **once}, "counts": {"market runs": market_runs}}
+    return {"times": {**medians, **once}, "counts": {"market runs": market_runs}, "rounds": samples}
 
 
 def main() -> int:
@@ -243,6 +247,16 @@ def main() -> int:
     ]
     if market_runs != 1:
         missed.append(f"cached recipe ran {market_runs} times")
+    lines += [
+        "",
+        "Each round, in the order run (a round whose times are alike for every variant was one where "
+        "other work held a CPU):",
+        "",
+        "| round | " + " | ".join(results["rounds"]) + " |",
+        "|---|" + "---|" * len(results["rounds"]),
+    ]
+    for number, times_of_round in enumerate(zip(*results["rounds"].values()), 1):
+        lines.append(f"| {number} | " + " | ".join(f"{value:.1f} s" for value in times_of_round) + " |")
     report = "\n".join(lines) + "\n"
     print(report)
     arguments.output.write_text(report)
