@@ -24,6 +24,7 @@ import datetime
 import json
 import os
 import platform
+import resource
 import shlex
 import statistics
 import subprocess
@@ -96,10 +97,19 @@ def make_project(folder: Path, documents: int) -> None:
         rows.write("client,seed\n" + "".join(f"Client {i:03d},{i}\n" for i in range(documents)))
 
 
-def timed(action: Callable[[], None]) -> float:
+#: The CPU seconds per wall-clock second of each timed run (1.0: one core busy throughout).
+CORES_USED: Dict[str, List[float]] = {}
+
+
+def timed(action: Callable[[], None], name: str = "") -> float:
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     action()
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    CORES_USED.setdefault(name, []).append(cpu / wall)
+    return wall
 
 
 def run(command: List[str], folder: Path) -> None:
@@ -183,7 +193,7 @@ def measure(folder: Path, rounds: int, documents: int, pdfs: int) -> Dict[str, A
         once: Dict[str, float] = {}
         for round_number in range(rounds):
             for name, action in variants.items():
-                samples[name].append(timed(action))
+                samples[name].append(timed(action, name))
                 print(f"  round {round_number + 1}: {name} {samples[name][-1]:.1f} s", file=sys.stderr)
             if round_number == 0:
                 # The minutes-long references run once, between the rounds of the batches.
@@ -249,14 +259,18 @@ def main() -> int:
         missed.append(f"cached recipe ran {market_runs} times")
     lines += [
         "",
-        "Each round, in the order run (a round whose times are alike for every variant was one where "
-        "other work held a CPU):",
+        "Each round, in the order run, with the CPU seconds its processes used per second (the cores "
+        "it had: -j 2 can only gain when the machine gives it a second core; for Dask, the client's alone):",
         "",
         "| round | " + " | ".join(results["rounds"]) + " |",
         "|---|" + "---|" * len(results["rounds"]),
     ]
+    names = list(results["rounds"])
     for number, times_of_round in enumerate(zip(*results["rounds"].values()), 1):
-        lines.append(f"| {number} | " + " | ".join(f"{value:.1f} s" for value in times_of_round) + " |")
+        cells = [
+            f"{value:.1f} s ({CORES_USED[name][number - 1]:.1f} cores)" for name, value in zip(names, times_of_round)
+        ]
+        lines.append(f"| {number} | " + " | ".join(cells) + " |")
     report = "\n".join(lines) + "\n"
     print(report)
     arguments.output.write_text(report)

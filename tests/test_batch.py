@@ -22,6 +22,7 @@ from test_pdf_and_progress import run_in_terminal
 
 RECIPES = """
 import os
+import sys
 import time
 from pathlib import Path
 import matplotlib.pyplot as plt
@@ -38,6 +39,9 @@ def who(client, pause):
     time.sleep(pause)
     if (HERE / f"fail-{client}").exists():
         raise ValueError(f"no data for {client}")
+    if (HERE / f"exit-{client}").exists():
+        print("the recipe ends its process", file=sys.stderr, flush=True)
+        os._exit(3)
     with open(HERE / "renders.log", "a") as log:
         log.write(client + "\\n")
     return f"{client} by {os.getpid()}"
@@ -242,6 +246,17 @@ def test_a_failing_row_does_not_stop_the_others(project: Path) -> None:
     assert sorted(p.name for p in (project / "out").glob("*.md")) == ["Acme.md", "Delta.md", "Gamma.md"]
     (failed,) = [record for record in manifest(project / "out" / "manifest.jsonl") if record["status"] == "failed"]
     assert failed["row"] == 2 and failed["sha256"] is None and "ValueError: no data for Beta" in failed["error"]
+
+
+def test_a_worker_that_dies_fails_its_row_and_is_replaced(project: Path) -> None:
+    (project / "exit-Beta").write_text("")
+    result = batch(project, "-j", "1")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: row 2 (out/Beta.md): the worker process exited (status 3): the recipe ends its process"
+    ]
+    assert sorted(taken(project, "renders.log")) == ["Acme", "Delta", "Gamma"]
+    assert len(taken(project, "loads.log")) == 2  # the worker, then the one that took its place
 
 
 def test_fail_fast_stops_at_the_first_failure(project: Path) -> None:
