@@ -1,10 +1,11 @@
 """Naming each row's output from its parameters, and checking the names before anything runs.
 
->>> pattern = OutputPattern("out/{client}-{month:%Y-%m}.pdf")
->>> pattern.output({"client": "Acme", "month": datetime.date(2024, 1, 1)})
-PosixPath('out/Acme-2024-01.pdf')
->>> pattern.output({"client": "../etc", ...})
-UnsafeValue: parameter 'client' ('../etc') holds a path separator: it would move the output out of its folder
+>>> pattern = OutputPattern("out/{client}-{n:03d}.pdf")
+>>> pattern.output({"client": "Acme", "n": 7})
+PosixPath('out/Acme-007.pdf')
+>>> pattern.output({"client": "../etc", "n": 7})
+Traceback (most recent call last):
+varn_folivo.batch.outputs.UnsafeValue: parameter 'client' ('../etc') holds a path separator: it would move the output out of its folder
 
 Row values are data, often exported from another system: a value that would
 move an output out of the folder the pattern names (a path separator, ``..``,

@@ -1,7 +1,7 @@
 """Rows files: one document's parameters per row, from CSV, JSON Lines or Parquet.
 
->>> read_rows(Path("clients.csv"))      # client,month / Acme,2024-01 / ...
-[Row(number=1, values={'client': 'Acme', 'month': '2024-01'}), ...]
+    read_rows(Path("clients.csv"))   # client,month / Acme,2024-01 / ...
+    # [Row(number=1, values={'client': 'Acme', 'month': '2024-01'}), ...]
 
 CSV cells are text, converted to each parameter's declared type as ``-P``
 values are; JSON Lines and Parquet values keep their types. An empty cell or
