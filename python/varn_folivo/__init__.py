@@ -28,6 +28,7 @@ def render(
     images_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
+    *,
     pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]"]] = None,
@@ -62,5 +63,13 @@ def render(
     from varn_folivo.renderer import render_document
 
     return render_document(
-        template, output, recipes, images_dir, table_style, progress, pdf_timeout, params=params, cache=cache
+        template,
+        output,
+        recipes,
+        images_dir,
+        table_style,
+        progress,
+        pdf_timeout=pdf_timeout,
+        params=params,
+        cache=cache,
     )

@@ -263,9 +263,9 @@ def run(arguments: argparse.Namespace) -> Path:
                 arguments.images_dir,
                 arguments.table_style,
                 progress,
-                arguments.pdf_timeout,
-                values,
-                cache,
+                pdf_timeout=arguments.pdf_timeout,
+                params=values,
+                cache=cache,
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error

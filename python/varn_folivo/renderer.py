@@ -125,6 +125,7 @@ def render_document(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    *,
     pdf_timeout: Optional[float] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[PathLike, "RecipeCache"]] = None,
@@ -153,7 +154,10 @@ def render_document(
 
     if cache is not None and not isinstance(cache, RecipeCache):
         cache = RecipeCache(Path(cache))
-    return render_opened(opened, output_path, recipes, images_dir, table_style, progress, pdf_timeout, params, cache)
+    return render_opened(
+        opened, output_path, recipes, images_dir, table_style, progress,
+        pdf_timeout=pdf_timeout, params=params, cache=cache,
+    )  # fmt: skip
 
 
 def render_opened(
@@ -163,6 +167,7 @@ def render_opened(
     images_dir: Optional[PathLike] = None,
     table_style: Optional[str] = None,
     progress: Optional[ProgressCallback] = None,
+    *,
     pdf_timeout: Optional[float] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional["RecipeCache"] = None,

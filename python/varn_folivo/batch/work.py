@@ -99,7 +99,8 @@ class Worker:
                     converter = self._converter() if output.suffix.lower() == ".pdf" else None
                     render_opened(
                         self.template, output, self.recipes, None, self.setup.table_style, None,
-                        self.setup.pdf_timeout, job.params, self.cache, converter,
+                        pdf_timeout=self.setup.pdf_timeout, params=job.params, cache=self.cache,
+                        converter=converter,
                     )  # fmt: skip
                 except Exception as error:
                     return Done(job.row, False, describe_failure(self.setup.template, error),
