@@ -76,8 +76,10 @@ def project(workdir: Path) -> Path:
     return workdir
 
 
-def batch(project: Path, *args: str, rows: str = "rows.csv", output: str = "out/{client}.md") -> subprocess.CompletedProcess[str]:
-    return run_folivo("batch", "t.md", "--recipes", "recipes.py", "--rows", rows, "--output", output, *args, cwd=project)
+def batch(
+    project: Path, *args: str, rows: str = "rows.csv", output: str = "out/{client}.md", env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
+    return run_folivo("batch", "t.md", "--recipes", "recipes.py", "--rows", rows, "--output", output, *args, cwd=project, env=env)
 
 
 def manifest(path: Path) -> list[dict]:  # type: ignore[type-arg]
@@ -101,7 +103,8 @@ def files_under(folder: Path) -> list[str]:
 
 
 def test_markdown_batch_on_two_workers(project: Path) -> None:
-    result = batch(project, "-j", "2")
+    (project / "tmp").mkdir()
+    result = batch(project, "-j", "2", env=dict(os.environ, TMPDIR=str(project / "tmp")))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["4 written, 0 failed; manifest out/manifest.jsonl"]
     assert result.stderr == ""
@@ -129,6 +132,7 @@ def test_markdown_batch_on_two_workers(project: Path) -> None:
     for record in records:
         assert record["sha256"] == sha256(project / record["output"]) and record["seconds"] > 0
         assert record["template"] == "t.md" and record["template_sha256"] == template_sha256
+    assert not list((project / "tmp").iterdir())  # the batch's and the workers' folders are gone
 
 
 @pytest.mark.parametrize("kind", ["jsonl", "parquet"])
@@ -250,13 +254,15 @@ def test_a_failing_row_does_not_stop_the_others(project: Path) -> None:
 
 def test_a_worker_that_dies_fails_its_row_and_is_replaced(project: Path) -> None:
     (project / "exit-Beta").write_text("")
-    result = batch(project, "-j", "1")
+    (project / "tmp").mkdir()
+    result = batch(project, "-j", "1", env=dict(os.environ, TMPDIR=str(project / "tmp")))
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         "varn_folivo: error: row 2 (out/Beta.md): the worker process exited (status 3): the recipe ends its process"
     ]
     assert sorted(taken(project, "renders.log")) == ["Acme", "Delta", "Gamma"]
     assert len(taken(project, "loads.log")) == 2  # the worker, then the one that took its place
+    assert not list((project / "tmp").iterdir())  # what the dead worker left, the batch removed
 
 
 def test_fail_fast_stops_at_the_first_failure(project: Path) -> None:

@@ -167,6 +167,7 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
         refresh=arguments.refresh,
         token=uuid.uuid4().hex,
         pdf_timeout=arguments.pdf_timeout,
+        scratch=None if scheduler else str(folder),
     )
 
 

@@ -35,6 +35,9 @@ class Setup:
     #: One batch: the token of its cache entries, the key of its Dask worker state.
     token: str = ""
     pdf_timeout: Optional[float] = None
+    #: Where a worker makes its folder: the batch's own, which the batch removes even
+    #: after a worker that could not (None: the system's temporary folder).
+    scratch: Optional[str] = None
 
 
 @dataclass
@@ -82,7 +85,7 @@ class Worker:
         self.template = open_template(Path(setup.template))
         self.cache = RecipeCache(setup.cache, setup.refresh, setup.token)
         self.converter: Any = None
-        self._folder = Path(tempfile.mkdtemp(prefix="varn_folivo-worker-"))
+        self._folder = Path(tempfile.mkdtemp(prefix="varn_folivo-worker-", dir=setup.scratch))
 
     def render(self, job: Job) -> Done:
         """Renders one row into the worker's folder and returns the files made."""
