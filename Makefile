@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build system-tools test demo bench bench-render bench-pdf bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build system-tools test demo bench bench-render bench-pdf bench-batch bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -52,7 +52,11 @@ system-tools:
 	/usr/bin/python3 -c 'import uno' 2>/dev/null || missing="$$missing python3-uno"; \
 	if [ -n "$$missing" ]; then $(SUDO) apt-get update && $(SUDO) apt-get install -y $$missing; fi
 
+# The code's form and the linter's findings are checked first: they take a second.
+LINTED := python tests benchmarks examples
 test: build system-tools
+	$(VENV)/bin/ruff format --check $(LINTED)
+	$(VENV)/bin/ruff check $(LINTED)
 	$(VENV)/bin/pytest
 
 clean:
@@ -84,6 +88,12 @@ bench-render: $(VENV)/.build-tools
 bench-pdf: $(VENV)/.build-tools system-tools
 	$(PIP) install --quiet --no-build-isolation .
 	$(PY) benchmarks/bench_pdf.py
+
+# Many documents: batch -j 2 against a shell loop, -j 1, single PDF renders and
+# a local Dask cluster, and a cached recipe's runs; writes benchmarks/batch.md.
+bench-batch: $(VENV)/.build-tools system-tools
+	$(PIP) install --quiet --no-build-isolation ".[dask]"
+	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_batch.py
 
 # The same cases counted in instructions by valgrind, steady on a busy machine.
 bench-instructions: $(VENV)/.build-tools

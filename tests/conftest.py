@@ -1,75 +1,16 @@
-"""Shared helpers: fresh interpreters and copies of the installed package."""
+"""The suite's fixtures: working folders, the store and its configuration, batch projects."""
 
 from __future__ import annotations
 
-import importlib.util
 import os
-import shutil
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
+import docx
+import pandas as pd
 import pytest
 
-REPO = Path(__file__).resolve().parents[1]
-
-
-def installed_package_dir() -> Path:
-    """The folder of the varn_folivo package that the tests import."""
-    spec = importlib.util.find_spec("varn_folivo")
-    assert spec is not None and spec.submodule_search_locations
-    return Path(next(iter(spec.submodule_search_locations)))
-
-
-def run_python(
-    code: str,
-    cwd: Path,
-    *,
-    env: dict[str, str] | None = None,
-    python_args: tuple[str, ...] = (),
-    check: bool = True,
-) -> subprocess.CompletedProcess[str]:
-    """Runs `code` in a fresh interpreter; loading behaviour needs one each time.
-
-    `cwd` must not be the repository root, whose source folder of the package
-    (without its compiled modules) would shadow the installed one.
-    """
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    result = subprocess.run(
-        [sys.executable, *python_args, "-c", textwrap.dedent(code)],
-        cwd=cwd,
-        env=full_env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    if check and result.returncode != 0:
-        raise AssertionError(
-            f"exit {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
-        )
-    return result
-
-
-def run_folivo(
-    *args: str, cwd: Path, env: dict[str, str] | None = None, script: bool = False
-) -> subprocess.CompletedProcess[str]:
-    """The command line as users run it: `python -m varn_folivo`, or with
-    `script` the installed `varn-folivo` script."""
-    command = [str(Path(sys.executable).parent / "varn-folivo")] if script else [sys.executable, "-m", "varn_folivo"]
-    return subprocess.run(
-        [*command, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600
-    )
-
-
-def copy_package(destination: Path) -> Path:
-    """Copies the installed package into `destination`; returns its folder."""
-    target = destination / "varn_folivo"
-    shutil.copytree(
-        installed_package_dir(), target, ignore=shutil.ignore_patterns("__pycache__")
-    )
-    return target
+from batches import CLIENTS, MARKDOWN, RECIPES
+from helpers import RecordingLogger
 
 
 @pytest.fixture
@@ -83,16 +24,6 @@ def workdir(tmp_path: Path) -> Path:
 # --- the recipe store -------------------------------------------------------
 
 os.environ.setdefault("MPLBACKEND", "Agg")
-
-
-class RecordingLogger:
-    """A logger that keeps what the store sends to `error`."""
-
-    def __init__(self) -> None:
-        self.errors: list[str] = []
-
-    def error(self, message: str) -> None:
-        self.errors.append(message)
 
 
 @pytest.fixture
@@ -129,12 +60,28 @@ def make_store(recipes_module, md_config):  # type: ignore[no-untyped-def]
     return make
 
 
-def traceback_names(error: BaseException) -> list[str]:
-    """The function names of an exception's traceback, outermost first."""
-    import traceback
-
-    return [entry.name for entry in traceback.extract_tb(error.__traceback__)]
+# --- batch projects ----------------------------------------------------------
 
 
-def store_entry(method: str) -> str:
-    return f"varn_folivo.utils.recipes.RecipesStore.{method}"
+@pytest.fixture
+def batch_project(workdir: Path) -> Path:
+    (workdir / "recipes.py").write_text(RECIPES)
+    (workdir / "t.md").write_text(MARKDOWN)
+    rows = pd.DataFrame({"client": CLIENTS, "n": [1, 2, 3, 1]})
+    rows.to_csv(workdir / "rows.csv", index=False)
+    return workdir
+
+
+@pytest.fixture
+def word_batch_project(batch_project: Path) -> Path:
+    document = docx.Document()
+    document.add_paragraph("Report for {{ params.client }}: {{ recipes.text_recipe('who') }}")
+    document.add_paragraph("{{p recipes.table_recipe('figures') }}")
+    document.add_paragraph("{{ recipes.chart_recipe('trend') }}")
+    document.save(str(batch_project / "t.docx"))
+    # Each LibreOffice start is noted by a soffice on PATH before the real one.
+    (batch_project / "bin").mkdir()
+    soffice = batch_project / "bin" / "soffice"
+    soffice.write_text(f'#!/bin/sh\necho started >> "{batch_project}/starts.log"\nexec /usr/bin/soffice "$@"\n')
+    soffice.chmod(0o755)
+    return batch_project

@@ -27,13 +27,13 @@ GLOBALS = ("os", "uuid", "plt", "OutputType", "format_table", "image_path_to_tem
 ACTIONS = (
     "nothing",
     "raise",
-    "delete-global",      # removes one of the module's globals
-    "rebind-global",      # sets one of the module's globals to None
-    "clear-store",        # empties the store's instance dict
-    "replace-registry",   # store.recipes = {}
-    "drop-entry",         # removes the recipe's entry from the registry
-    "change-kwargs",      # adds a keyword to the entry's keyword dict
-    "call-store",         # calls store.text_recipe('inner') from inside the call
+    "delete-global",  # removes one of the module's globals
+    "rebind-global",  # sets one of the module's globals to None
+    "clear-store",  # empties the store's instance dict
+    "replace-registry",  # store.recipes = {}
+    "drop-entry",  # removes the recipe's entry from the registry
+    "change-kwargs",  # adds a keyword to the entry's keyword dict
+    "call-store",  # calls store.text_recipe('inner') from inside the call
 )
 
 
@@ -51,22 +51,22 @@ class Hook:
 class Scenario:
     method: str = "text_recipe"
     name: Any = "foo"
-    registry: str = "dict"          # dict | mapping | dict-subclass
+    registry: str = "dict"  # dict | mapping | dict-subclass
     registry_hook: Hook = Hook()
-    entry: str = "list"             # list | tuple | three | short | none | sequence | sized-sequence | dict
+    entry: str = "list"  # list | tuple | three | short | none | sequence | sized-sequence | dict
     entry_hook: Hook = Hook()
-    recipe: str = "value"           # value | none | raises | hook | bound | object
+    recipe: str = "value"  # value | none | raises | hook | bound | object
     recipe_hook: Hook = Hook()
-    kwargs: str = "dict"            # dict | empty | none | pairs | mapping | str-subclass-key | int-key | many
+    kwargs: str = "dict"  # dict | empty | none | pairs | mapping | str-subclass-key | int-key | many
     kwargs_hook: Hook = Hook()
-    types: str = "doc-last"         # doc-last | md-last | empty | tuple | sequence | weird-eq | raising-eq | dict
+    types: str = "doc-last"  # doc-last | md-last | empty | tuple | sequence | weird-eq | raising-eq | dict
     types_hook: Hook = Hook()
-    config_hook: Hook = Hook()      # on reading current_template_types or images_dir
+    config_hook: Hook = Hook()  # on reading current_template_types or images_dir
     logger_hook: Hook = Hook()
-    figure: str = "writes"          # writes | silent | raises | none
-    path: str = "absolute"          # absolute | relative | missing | dots | fspath | empty | none | int
-    path_hook: Hook = Hook()        # on __fspath__
-    host_hook: Hook = Hook()        # in format_table, image_path_to_template_var, plt.close, uuid4
+    figure: str = "writes"  # writes | silent | raises | none
+    path: str = "absolute"  # absolute | relative | missing | dots | fspath | empty | none | int
+    path_hook: Hook = Hook()  # on __fspath__
+    host_hook: Hook = Hook()  # in format_table, image_path_to_template_var, plt.close, uuid4
 
 
 # The choices of each field of a Scenario; hooks choose from ACTIONS and GLOBALS.
@@ -81,8 +81,17 @@ CHOICES: dict[str, tuple[Any, ...]] = {
     "figure": ("writes", "silent", "raises", "none"),
     "path": ("absolute", "relative", "missing", "dots", "fspath", "empty", "none", "int"),
 }
-HOOK_FIELDS = ("registry_hook", "entry_hook", "recipe_hook", "kwargs_hook", "types_hook",
-               "config_hook", "logger_hook", "path_hook", "host_hook")
+HOOK_FIELDS = (
+    "registry_hook",
+    "entry_hook",
+    "recipe_hook",
+    "kwargs_hook",
+    "types_hook",
+    "config_hook",
+    "logger_hook",
+    "path_hook",
+    "host_hook",
+)
 
 
 def random_scenarios(count: int, seed: int) -> list[Scenario]:
@@ -131,8 +140,11 @@ class World:
             self.store.recipes = {}
         elif action == "drop-entry":
             with contextlib.suppress(Exception):
-                dict.pop(self.registry.storage if isinstance(self.registry, HostileMapping) else self.registry,
-                         self.scenario.name, None)
+                dict.pop(
+                    self.registry.storage if isinstance(self.registry, HostileMapping) else self.registry,
+                    self.scenario.name,
+                    None,
+                )
         elif action == "change-kwargs" and isinstance(self.kwargs, dict):
             self.kwargs["extra"] = "added"
         elif action == "call-store" and self.store is not None and self.depth < 2:
@@ -513,6 +525,8 @@ def run(scenario: Scenario, module: types.ModuleType, folder: Path) -> tuple[Any
             raise
         except Exception as error:
             outcome = ("raised", type(error).__name__, str(error).replace(str(folder), "<folder>"))
-    events = [tuple(str(e).replace(str(folder), "<folder>") if isinstance(e, str) else e for e in event)
-              for event in world.events]
+    events = [
+        tuple(str(e).replace(str(folder), "<folder>") if isinstance(e, str) else e for e in event)
+        for event in world.events
+    ]
     return outcome, events

@@ -19,6 +19,8 @@ from docx.oxml import parse_xml
 import varn_folivo
 from varn_folivo.errors import TemplateError
 
+from helpers import converts
+
 W_NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 RECIPES_FILE = """
@@ -167,6 +169,7 @@ def test_reference_to_a_recipe_without_caption_names_both(tmp_path: Path, recipe
     )
 
 
+@converts
 def test_toc_is_filled_in_the_pdf(tmp_path: Path, recipes: dict[str, Any]) -> None:
     output = varn_folivo.render(report_template(tmp_path / "t.docx"), tmp_path / "out.pdf", recipes)
     text = subprocess.run(["pdftotext", "-layout", str(output), "-"], capture_output=True, text=True, check=True).stdout
@@ -204,10 +207,22 @@ def test_same_inputs_give_the_same_bytes(tmp_path: Path, epoch: str | None) -> N
         folder = tmp_path / run
         for template, output in (("t.docx", "out.docx"), ("t.md", "out.md")):
             result = subprocess.run(
-                [sys.executable, "-m", "varn_folivo", template, f"{run}/{output}", "--recipes", "recipes.py",
-                 "--images-dir", f"{run}/charts"],
-                cwd=tmp_path, env=env, capture_output=True, text=True,
-            )  # fmt: skip
+                [
+                    sys.executable,
+                    "-m",
+                    "varn_folivo",
+                    template,
+                    f"{run}/{output}",
+                    "--recipes",
+                    "recipes.py",
+                    "--images-dir",
+                    f"{run}/charts",
+                ],
+                cwd=tmp_path,
+                env=env,
+                capture_output=True,
+                text=True,
+            )
             assert result.returncode == 0, result.stderr
         runs.append(digests(folder))
     assert runs[0] == runs[1]
@@ -234,6 +249,7 @@ def test_core_dates_from_source_date_epoch(
     assert properties.modified == properties.created == pd.Timestamp(1700000000, unit="s", tz="UTC").to_pydatetime()
 
 
+@converts
 def test_pdf_text_is_the_same_each_time(tmp_path: Path, recipes: dict[str, Any]) -> None:
     template = report_template(tmp_path / "t.docx")
     texts = []

@@ -8,7 +8,7 @@ from pathlib import Path
 import docx
 import pytest
 
-from conftest import REPO, run_folivo
+from helpers import REPO, run_folivo
 
 RECIPES = """
 from pathlib import Path

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_folivo
+from helpers import run_folivo
 
 RECIPES = """
 recipes = {
@@ -47,16 +47,37 @@ def test_help(project: Path) -> None:
     [
         (["missing.md", "out.md", "--recipes", "recipes.py"], "out.md", ["template not found", "missing.md"]),
         (["broken.md", "out.md", "--recipes", "recipes.py"], "out.md", ["syntax error", "broken.md", "line 2"]),
-        (["ok.md", "out.md", "--recipes", "bad_recipes.py"], "out.md", ["cannot load recipes", "RuntimeError: cannot connect"]),
+        (
+            ["ok.md", "out.md", "--recipes", "bad_recipes.py"],
+            "out.md",
+            ["cannot load recipes", "RuntimeError: cannot connect"],
+        ),
         (["ok.md", "out.md", "--recipes", "no_registry.py"], "out.md", ["cannot load recipes", "`recipes`"]),
         (["ok.md", "out.md", "--recipes", "absent.py"], "out.md", ["cannot load recipes", "absent.py"]),
-        (["unknown.md", "out.md", "--recipes", "recipes.py"], "out.md", ["recipe 'nope' (text_recipe, unknown.md line 1) is not in the registry"]),
-        (["boom.md", "out.md", "--recipes", "recipes.py"], "out.md", ["recipe 'boom' (text_recipe, boom.md line 1) failed: ZeroDivisionError"]),
+        (
+            ["unknown.md", "out.md", "--recipes", "recipes.py"],
+            "out.md",
+            ["recipe 'nope' (text_recipe, unknown.md line 1) is not in the registry"],
+        ),
+        (
+            ["boom.md", "out.md", "--recipes", "recipes.py"],
+            "out.md",
+            ["recipe 'boom' (text_recipe, boom.md line 1) failed: ZeroDivisionError"],
+        ),
         (["ok.md", "blocker/out.md", "--recipes", "recipes.py"], "blocker/out.md", ["cannot", "blocker"]),
         (["ok.txt", "out.md", "--recipes", "recipes.py"], "out.md", [".docx, .md or .md.j2"]),
     ],
-    ids=["missing-template", "syntax-error", "recipes-raise", "no-registry", "no-recipes-file",
-         "unknown-recipe", "recipe-raises", "unwritable-output", "unknown-extension"],
+    ids=[
+        "missing-template",
+        "syntax-error",
+        "recipes-raise",
+        "no-registry",
+        "no-recipes-file",
+        "unknown-recipe",
+        "recipe-raises",
+        "unwritable-output",
+        "unknown-extension",
+    ],
 )
 def test_failures(project: Path, args: list[str], output: str, words: list[str]) -> None:
     result = run_folivo(*args, cwd=project)

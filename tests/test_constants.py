@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, copy_package, installed_package_dir, run_python
+from helpers import REPO, copy_package, installed_package_dir, run_python
 
 MODULE = "varn_folivo.base.constants"
 
@@ -57,9 +57,7 @@ def test_values_are_fixed_at_first_import(workdir: Path, tmp_path: Path) -> None
     ],
 )
 def test_custom_dir_keeps_home_as_given(workdir: Path, home: str, expected: str) -> None:
-    out = run_python(
-        f"import {MODULE} as c; print(c.FOLIVO_CUSTOM_FONTS_DIR)", workdir, env={"HOME": home}
-    )
+    out = run_python(f"import {MODULE} as c; print(c.FOLIVO_CUSTOM_FONTS_DIR)", workdir, env={"HOME": home})
     assert out.stdout.strip() == expected
 
 
@@ -160,7 +158,13 @@ def _build_constants(build_dir: Path, declared: str) -> Path:
     tools = Path(sys.executable).parent
     env = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ.get('PATH', '')}")
     configure = [
-        "cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja",
+        "cmake",
+        "-S",
+        str(REPO),
+        "-B",
+        str(build_dir),
+        "-G",
+        "Ninja",
         f"-DPython_EXECUTABLE={sys.executable}",
         f"-DFOLIVO_DECLARED_PYTHON_VERSION={declared}",
     ]
@@ -186,9 +190,7 @@ def test_version_mismatch_warns(mismatched_site: Path, workdir: Path) -> None:
     code = f"import {MODULE} as c; print(c.FOLIVO_CUSTOM_FONTS_DIR)"
     env = {"PYTHONPATH": str(mismatched_site), "HOME": "/h"}
     running = f"{sys.version_info.major}.{sys.version_info.minor}"
-    message = (
-        f"compiletime version 3.6 of module '{MODULE}' does not match runtime version {running}"
-    )
+    message = f"compiletime version 3.6 of module '{MODULE}' does not match runtime version {running}"
     warned = run_python(code, workdir, env=env, python_args=("-W", "always"))
     assert f"RuntimeWarning: {message}" in warned.stderr
     assert warned.stdout.strip() == "/h/.varn_folivo/fonts"
@@ -221,6 +223,4 @@ def test_exec_step_refuses_another_module_object(workdir: Path) -> None:
         """,
         workdir,
     )
-    assert out.stdout.strip() == (
-        "Module 'constants' has already been imported. Re-initialisation is not supported."
-    )
+    assert out.stdout.strip() == ("Module 'constants' has already been imported. Re-initialisation is not supported.")

@@ -21,7 +21,7 @@ import varn_folivo
 from varn_folivo.errors import OutputError
 from varn_folivo.template_store import RecipeWarning
 
-from conftest import run_folivo
+from helpers import run_folivo
 
 SLOW = """
 import pathlib, time
@@ -38,8 +38,11 @@ def test_ctrl_c_prints_one_line_and_leaves_nothing(workdir: Path) -> None:
     (workdir / "t.md").write_text("{{ recipes.text_recipe('slow') }}\n")
     process = subprocess.Popen(
         [sys.executable, "-m", "varn_folivo", "t.md", "out/report.md", "--recipes", "recipes.py"],
-        cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )  # fmt: skip
+        cwd=workdir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     deadline = time.monotonic() + 60
     while not (workdir / "started").exists() and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -11,7 +11,8 @@ import pytest
 
 import varn_folivo
 from varn_folivo.errors import RecipeError
-from conftest import REPO, run_python
+
+from helpers import REPO, run_python
 
 EXAMPLES = REPO / "examples"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -35,11 +36,7 @@ def test_word_example(tmp_path: Path, example_recipes) -> None:  # type: ignore[
     ]
     (picture,) = document.inline_shapes
     assert 150 < picture.width.mm <= 160.1  # the A4 template's text width
-    images = [
-        rel.target_part
-        for rel in document.part.rels.values()
-        if rel.reltype.endswith("/image")
-    ]
+    images = [rel.target_part for rel in document.part.rels.values() if rel.reltype.endswith("/image")]
     assert len(images) == 1
     assert images[0].content_type == "image/png" and images[0].blob[:8] == PNG_SIGNATURE
     assert not any(name.startswith("{{") for name in (p.text for p in document.paragraphs))
@@ -64,7 +61,9 @@ def test_failed_render_leaves_the_old_document(tmp_path: Path) -> None:
     def boom() -> None:
         raise RuntimeError("recipe failed")
 
-    with pytest.raises(RecipeError, match=r"^recipe 'boom' \(text_recipe, t.md line 1\) failed: RuntimeError: recipe failed$") as caught:
+    with pytest.raises(
+        RecipeError, match=r"^recipe 'boom' \(text_recipe, t.md line 1\) failed: RuntimeError: recipe failed$"
+    ) as caught:
         varn_folivo.render(template, output, {"boom": [boom, {}]})
     assert isinstance(caught.value.__cause__, RuntimeError) and caught.value.name == "boom"
     assert output.read_text() == "the previous report"
@@ -120,15 +119,23 @@ def test_markdown_example_as_pandoc_reads_it(tmp_path: Path, example_recipes) ->
 
     output = varn_folivo.render(EXAMPLES / "report.md.j2", tmp_path / "report.md", example_recipes)
     document = json.loads(
-        subprocess.run(["pandoc", "-f", "markdown", "-t", "json", str(output)], check=True,
-                       capture_output=True, text=True, timeout=120).stdout
+        subprocess.run(
+            ["pandoc", "-f", "markdown", "-t", "json", str(output)],
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        ).stdout
     )
     kinds = [block["t"] for block in document["blocks"]]
     assert "Header" in kinds and "Table" in kinds
     # The chart alone in its paragraph is a figure, captioned by its title, not its file name.
     images = [
-        inline for block in document["blocks"] if block["t"] in ("Para", "Plain", "Figure")
-        for inline in (block["c"] if block["t"] != "Figure" else block["c"][2][0]["c"]) if inline["t"] == "Image"
+        inline
+        for block in document["blocks"]
+        if block["t"] in ("Para", "Plain", "Figure")
+        for inline in (block["c"] if block["t"] != "Figure" else block["c"][2][0]["c"])
+        if inline["t"] == "Image"
     ]
     (image,) = images
     caption = _inline_text(image["c"][1])

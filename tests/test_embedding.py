@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, installed_package_dir
+from helpers import REPO, installed_package_dir
 
 
 @pytest.fixture(scope="module")
@@ -19,8 +19,15 @@ def embedding_program(tmp_path_factory: pytest.TempPathFactory) -> Path:
     tools = Path(sys.executable).parent
     env = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ.get('PATH', '')}")
     configure = [
-        "cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja",
-        f"-DPython_EXECUTABLE={sys.executable}", "-DFOLIVO_EMBEDDING_TEST=ON",
+        "cmake",
+        "-S",
+        str(REPO),
+        "-B",
+        str(build),
+        "-G",
+        "Ninja",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        "-DFOLIVO_EMBEDDING_TEST=ON",
     ]
     for command in (configure, ["cmake", "--build", str(build), "--target", "embedding_reinit"]):
         subprocess.run(command, check=True, env=env, capture_output=True, timeout=600)

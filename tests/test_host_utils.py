@@ -68,10 +68,11 @@ def test_word_picture_is_millimetres_wide(tmp_path: Path) -> None:
     import matplotlib.pyplot as plt
     from docx.shared import Mm
 
-    from conftest import REPO
     from varn_folivo.config import FolivoConfig, RenderState
     from varn_folivo.renderer import open_template
     from varn_folivo.word.render import WordRender
+
+    from helpers import REPO
 
     figure, _ = plt.subplots(figsize=(4, 2), dpi=50)
     image = tmp_path / "chart.png"
@@ -80,7 +81,10 @@ def test_word_picture_is_millimetres_wide(tmp_path: Path) -> None:
     render = WordRender(open_template(REPO / "examples" / "report.docx"))
     render.current_part = render.document.part
     config = FolivoConfig(
-        recipes={}, images_dir=str(tmp_path), current_template_types=[OutputType.DOC], render_state=RenderState(word=render)
+        recipes={},
+        images_dir=str(tmp_path),
+        current_template_types=[OutputType.DOC],
+        render_state=RenderState(word=render),
     )
     assert image_path_to_template_var(image, config, 90).size() == (Mm(90), Mm(45))
     assert image_path_to_template_var(image, config, None).size() == (Mm(4 * 25.4), Mm(2 * 25.4))
@@ -97,8 +101,12 @@ def grouped() -> pd.DataFrame:
     ("table", "rows"),
     [
         (grouped, [["Team", "Score", "Note"], ["a|b", "2", "x"], ["c", "", "y | z"]]),
-        (lambda: pd.DataFrame({"v": [1, 2]}, index=pd.MultiIndex.from_tuples([("x", 1), ("y", 2)], names=["k", None])),
-         [["k", "", "v"], ["x", "1", "1"], ["y", "2", "2"]]),
+        (
+            lambda: pd.DataFrame(
+                {"v": [1, 2]}, index=pd.MultiIndex.from_tuples([("x", 1), ("y", 2)], names=["k", None])
+            ),
+            [["k", "", "v"], ["x", "1", "1"], ["y", "2", "2"]],
+        ),
         (lambda: pd.DataFrame({"v": [None, float("nan")], "w": ["s", pd.NA]}), [["v", "w"], ["", "s"], ["", ""]]),
     ],
     ids=["groupby-index-pipes-nan", "multiindex", "missing-values"],

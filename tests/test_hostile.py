@@ -40,7 +40,9 @@ def compare(scenario: hw.Scenario, folder: Path, recipes_module: Any) -> None:
 
 @settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(scenario=scenarios)
-def test_store_follows_its_rules_under_hostile_callers(scenario: hw.Scenario, tmp_path: Path, recipes_module: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_store_follows_its_rules_under_hostile_callers(
+    scenario: hw.Scenario, tmp_path: Path, recipes_module: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
     monkeypatch.chdir(tmp_path)
     compare(scenario, tmp_path, recipes_module)
 
@@ -67,7 +69,9 @@ def test_store_follows_its_rules_under_hostile_callers(scenario: hw.Scenario, tm
     ],
     ids=lambda scenario: None,
 )
-def test_named_hostile_cases(scenario: hw.Scenario, tmp_path: Path, recipes_module: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_named_hostile_cases(
+    scenario: hw.Scenario, tmp_path: Path, recipes_module: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
     monkeypatch.chdir(tmp_path)
     compare(scenario, tmp_path, recipes_module)
 

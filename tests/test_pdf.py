@@ -3,7 +3,6 @@ documents, and nothing left behind on a time-out, a failure or Ctrl-C."""
 
 from __future__ import annotations
 
-import hashlib
 import os
 import re
 import signal
@@ -25,12 +24,10 @@ import varn_folivo.pdf
 from varn_folivo.errors import RenderError, TemplateError
 from varn_folivo.pdf import PdfConverter
 
-from conftest import REPO, run_folivo
+from helpers import REPO, converts, pdf_pages, run_folivo
+from processes import Process, assert_nothing_left, offices, running
 
 EXAMPLES = REPO / "examples"
-# LibreOffice is no code of ours; under the sanitizers' preloaded runtime it is
-# only slow and noisy, so the conversions run in the ordinary suite.
-converts = pytest.mark.skipif(bool(os.environ.get("FOLIVO_SANITIZED")), reason="LibreOffice under the sanitizers")
 
 
 # --- documents ---------------------------------------------------------------
@@ -95,75 +92,6 @@ def heavy(workdir: Path) -> Path:
     return workdir
 
 
-def pdf_pages(path: Path) -> list[str]:
-    text = subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
-    return text.split("\f")
-
-
-# --- LibreOffice's processes and files -----------------------------------------
-
-
-class Process(NamedTuple):
-    pid: int
-    group: int
-    command: list[str]
-
-
-def running(marker: str = "") -> list[Process]:
-    """Processes (zombies, which run no code, aside) whose command line mentions `marker`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as status:
-                fields = status.read().rpartition(b")")[2].split()
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                command = [part.decode(errors="replace") for part in cmdline.read().split(b"\0") if part]
-        except OSError:
-            continue
-        if fields[0] != b"Z" and command and marker in " ".join(command):
-            found.append(Process(int(entry), int(fields[2]), command))
-    return found
-
-
-def offices(marker: str) -> list[Process]:
-    return [process for process in running(marker) if os.path.basename(process.command[0]) == "soffice.bin"]
-
-
-def group_runs(group: int) -> bool:
-    return any(process.group == group for process in running())
-
-
-def sockets(office: Process) -> list[Path]:
-    """The pipes a LibreOffice makes in /tmp: the one it accepts UNO connections on, and
-    its single-instance pipe, named by the MD5 of its profile's URL in UTF-16."""
-    uid = os.getuid()
-    found = []
-    for argument in office.command:
-        if argument.startswith("--accept=pipe,name="):
-            found.append(Path(f"/tmp/OSL_PIPE_{uid}_{argument.split('=', 2)[2].split(';')[0]}"))
-        if argument.startswith("-env:UserInstallation="):
-            digest = hashlib.md5(argument.split("=", 1)[1].encode("utf-16-le")).digest()
-            found.append(Path(f"/tmp/OSL_PIPE_{uid}_SingleOfficeIPC_{''.join(f'{b:x}' for b in digest)}"))
-    return found
-
-
-def assert_nothing_left(seen: list[Process], temporary: Path, within: float = 0.0) -> None:
-    """No process of the LibreOffices `seen` runs, no pipe of theirs stays, `temporary` is empty."""
-    deadline = time.monotonic() + within
-    while True:
-        left = [process for process in seen if group_runs(process.group)] + running(str(temporary))
-        files = sorted(temporary.iterdir()) + [
-            path for office in seen for path in sockets(office) if os.path.lexists(path)
-        ]
-        if not (left or files) or time.monotonic() >= deadline:
-            break
-        time.sleep(0.1)
-    assert not left, left
-    assert not files, files
-
-
 class Watched(NamedTuple):
     returncode: int
     stdout: str
@@ -180,9 +108,14 @@ def run_watched(
     LibreOffice appeared.
     """
     process = subprocess.Popen(
-        [sys.executable, "-m", "varn_folivo", *args], cwd=cwd, env=dict(os.environ, TMPDIR=str(temporary)),
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )  # fmt: skip
+        [sys.executable, "-m", "varn_folivo", *args],
+        cwd=cwd,
+        env=dict(os.environ, TMPDIR=str(temporary)),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     seen: dict[int, Process] = {}
     appeared = None
     deadline = time.monotonic() + 600
@@ -248,9 +181,15 @@ def test_two_pdf_renders_at_once(workdir: Path) -> None:
         str(EXAMPLES / "recipes.py"),
     ]
     runs = [
-        subprocess.Popen([*command[:4], f"{name}.pdf", *command[5:]], cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [*command[:4], f"{name}.pdf", *command[5:]],
+            cwd=workdir,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         for name in ("first", "second")
-    ]  # fmt: skip
+    ]
     for run in runs:
         _, stderr = run.communicate(timeout=600)
         assert run.returncode == 0, stderr
@@ -387,9 +326,15 @@ def test_ctrl_c_ends_libreoffice(heavy: Path, after: float) -> None:
     temporary = heavy / "tmp"
     temporary.mkdir()
     result = run_watched(
-        "heavy.docx", "out/heavy.pdf", "--recipes", "recipes.py", cwd=heavy, temporary=temporary,
-        send=signal.SIGINT, after=after,
-    )  # fmt: skip
+        "heavy.docx",
+        "out/heavy.pdf",
+        "--recipes",
+        "recipes.py",
+        cwd=heavy,
+        temporary=temporary,
+        send=signal.SIGINT,
+        after=after,
+    )
     assert result.offices, "LibreOffice was running when Ctrl-C came"
     assert result.returncode in (-signal.SIGINT, 130) and result.stdout == "", result.stderr
     assert not (heavy / "out").exists()
@@ -403,9 +348,15 @@ def test_a_killed_render_takes_libreoffice_with_it(heavy: Path) -> None:
     temporary = heavy / "tmp"
     temporary.mkdir()
     result = run_watched(
-        "heavy.docx", "out/heavy.pdf", "--recipes", "recipes.py", cwd=heavy, temporary=temporary,
-        send=signal.SIGKILL, after=3.0,
-    )  # fmt: skip
+        "heavy.docx",
+        "out/heavy.pdf",
+        "--recipes",
+        "recipes.py",
+        cwd=heavy,
+        temporary=temporary,
+        send=signal.SIGKILL,
+        after=3.0,
+    )
     assert result.offices and result.returncode == -signal.SIGKILL
     for path in temporary.iterdir():
         # What the render itself would have removed (its staging folder) may stay.
@@ -426,9 +377,12 @@ print(os.getpid(), flush=True)
 os.kill(os.getpid(), signal.SIGKILL)
 """
     process = subprocess.Popen(
-        [sys.executable, "-c", script], env=dict(os.environ, TMPDIR=str(temporary)),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )  # fmt: skip
+        [sys.executable, "-c", script],
+        env=dict(os.environ, TMPDIR=str(temporary)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert process.stdout is not None
     process.stdout.readline()
     seen = offices(str(temporary))

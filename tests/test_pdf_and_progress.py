@@ -2,19 +2,13 @@
 
 from __future__ import annotations
 
-import os
-import pty
 import re
-import select
-import subprocess
-import sys
-import time
 from pathlib import Path
 
 import varn_folivo
 from varn_folivo.progress import Progress
 
-from conftest import run_folivo
+from helpers import run_folivo, run_in_terminal
 
 
 def test_progress_callback_counts_recipes_and_charts(tmp_path: Path) -> None:
@@ -56,37 +50,6 @@ def slow():
     return "x"
 recipes = {"slow": [slow, {}]}
 """
-
-
-def run_in_terminal(args: list[str], cwd: Path) -> tuple[int, str, str]:
-    """Runs the command line with stderr on a pseudo-terminal; returns (status, stdout, terminal)."""
-    controller, terminal = pty.openpty()
-    process = subprocess.Popen(
-        [sys.executable, "-m", "varn_folivo", *args],
-        cwd=cwd,
-        stdout=subprocess.PIPE,
-        stderr=terminal,
-        stdin=subprocess.DEVNULL,
-        text=True,
-    )
-    os.close(terminal)
-    seen = b""
-    deadline = time.monotonic() + 300
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([controller], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(controller, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        elif process.poll() is not None:
-            break
-    os.close(controller)
-    stdout = process.stdout.read() if process.stdout else ""
-    return process.wait(timeout=60), stdout, seen.decode(errors="replace")
 
 
 def test_progress_line_on_a_terminal(workdir: Path) -> None:

@@ -6,7 +6,7 @@ import re
 import shutil
 from pathlib import Path
 
-from conftest import REPO, run_python
+from helpers import REPO, run_python
 
 SNIPPET = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
 
@@ -18,3 +18,38 @@ def test_readme_python_snippets_run_in_order(workdir: Path) -> None:
     run_python("\n".join(snippets) + "\nprint('snippets ran')\n", workdir, env={"MPLBACKEND": "Agg"})
     assert (workdir / "out" / "report.md").is_file() and (workdir / "out" / "report.docx").is_file()
     assert any((workdir / "out" / "charts").iterdir())
+
+
+SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```", re.DOTALL | re.MULTILINE)
+BATCH_SECTIONS = ("## Parameters", "## Many documents: batch", "## Recipe results reused")
+
+
+def test_readme_batch_commands_run_as_written(workdir: Path) -> None:
+    import json
+    import os
+    import subprocess
+    import sys
+
+    readme = (REPO / "README.md").read_text()
+    blocks = []
+    for title in BATCH_SECTIONS:
+        section = readme.split(f"\n{title}\n", 1)[1].split("\n## ", 1)[0]
+        blocks += SHELL_BLOCK.findall(section)
+    assert len(blocks) == 3
+    shutil.copytree(REPO / "examples", workdir / "examples")
+    environment = dict(
+        os.environ, PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}", MPLBACKEND="Agg"
+    )
+    for block in blocks:
+        result = subprocess.run(
+            ["sh", "-ec", block], cwd=workdir, env=environment, capture_output=True, text=True, timeout=600
+        )
+        assert result.returncode == 0, f"{block}\n{result.stdout}\n{result.stderr}"
+    assert (workdir / "out" / "acme.md").read_text().startswith("# Acme: April 2024\n")
+    written = sorted(path.name for path in (workdir / "out" / "clients").glob("*.md"))
+    assert written == ["Acme-2024-03.md", "Acme-2024-04.md", "Globex-2024-03.md", "Initech-2024-03.md"]
+    records = [json.loads(line) for line in (workdir / "out" / "clients" / "manifest.jsonl").read_text().splitlines()]
+    assert [record["status"] for record in records] == ["ok"] * 4  # the --resume run skipped them all
+    assert len(list((workdir / "out" / "cached").glob("*.md"))) == 4 and any(
+        (workdir / "out" / "recipe-cache").iterdir()
+    )

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from conftest import run_python
+from helpers import run_python
 
 
 def test_missing_host_function_fails_the_import_until_it_exists(workdir: Path) -> None:
@@ -32,8 +32,7 @@ def test_missing_host_function_fails_the_import_until_it_exists(workdir: Path) -
     assert out == [
         "cannot import name format_table",
         "[('init varn_folivo.utils.recipes', 'varn_folivo/utils/recipes')]",
-        "['os', 'uuid', 'plt', 'OutputType', 'image_path_to_template_var', 'format_table', "
-        "'RecipesStore', '__test__']",
+        "['os', 'uuid', 'plt', 'OutputType', 'image_path_to_template_var', 'format_table', 'RecipesStore', '__test__']",
     ]
 
 

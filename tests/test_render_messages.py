@@ -9,8 +9,9 @@ import docx
 import pytest
 
 import varn_folivo
-from conftest import run_folivo
 from varn_folivo.errors import MissingRecipeError, RecipeError, RegistryError, TemplateError
+
+from helpers import run_folivo
 
 
 def sales() -> Any:
@@ -27,15 +28,27 @@ RECIPES: dict[str, list[Any]] = {
 @pytest.mark.parametrize(
     ("tag", "error", "message"),
     [
-        ("recipes.chart_recipe('sales')", RecipeError,
-         "recipe 'sales' (chart_recipe, report.md.j2 line 3) failed: ValueError: database unreachable"),
-        ("recipes.chart_recipe('text')", RecipeError,
-         "recipe 'text' (chart_recipe, report.md.j2 line 3) returned str, not a matplotlib figure: "
-         "a chart recipe returns a figure (matplotlib.figure.Figure)"),
-        ("recipes.text_recipe('nothing')", RecipeError,
-         "recipe 'nothing' (text_recipe, report.md.j2 line 3) has no callable: its registry entry is [None, ...]"),
-        ("recipes.table_recipe('missing')", MissingRecipeError,
-         "recipe 'missing' (table_recipe, report.md.j2 line 3) is not in the registry"),
+        (
+            "recipes.chart_recipe('sales')",
+            RecipeError,
+            "recipe 'sales' (chart_recipe, report.md.j2 line 3) failed: ValueError: database unreachable",
+        ),
+        (
+            "recipes.chart_recipe('text')",
+            RecipeError,
+            "recipe 'text' (chart_recipe, report.md.j2 line 3) returned str, not a matplotlib figure: "
+            "a chart recipe returns a figure (matplotlib.figure.Figure)",
+        ),
+        (
+            "recipes.text_recipe('nothing')",
+            RecipeError,
+            "recipe 'nothing' (text_recipe, report.md.j2 line 3) has no callable: its registry entry is [None, ...]",
+        ),
+        (
+            "recipes.table_recipe('missing')",
+            MissingRecipeError,
+            "recipe 'missing' (table_recipe, report.md.j2 line 3) is not in the registry",
+        ),
         ("undefined_name", TemplateError, "report.md.j2 line 3: 'undefined_name' is undefined"),
     ],
     ids=["recipe-raises", "chart-not-a-figure", "no-callable", "unknown-recipe", "undefined-name"],
@@ -73,10 +86,19 @@ def test_corrupt_word_template(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("registry", "message"),
     [
-        ([["x", lambda: 1, {}]], "the recipe registry must be a dict of names to [callable, {keyword: value}], not a list of 1 item"),
+        (
+            [["x", lambda: 1, {}]],
+            "the recipe registry must be a dict of names to [callable, {keyword: value}], not a list of 1 item",
+        ),
         ({"x": [lambda: 1]}, "recipe registry entry 'x' must be [callable, {keyword: value}], not a list of 1 item"),
-        ({"x": [lambda: 1, 5]}, "recipe registry entry 'x' must be [callable, {keyword: value}]: its keyword arguments are int, not a dict"),
-        ({"x": ["f", {}]}, "recipe registry entry 'x' must be [callable, {keyword: value}]: its first item, str, cannot be called"),
+        (
+            {"x": [lambda: 1, 5]},
+            "recipe registry entry 'x' must be [callable, {keyword: value}]: its keyword arguments are int, not a dict",
+        ),
+        (
+            {"x": ["f", {}]},
+            "recipe registry entry 'x' must be [callable, {keyword: value}]: its first item, str, cannot be called",
+        ),
         ({"x": lambda: 1}, "recipe registry entry 'x' must be [callable, {keyword: value}], not function"),
     ],
     ids=["list-registry", "one-item-entry", "keywords-not-a-mapping", "not-callable", "bare-callable"],

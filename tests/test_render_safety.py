@@ -62,11 +62,16 @@ def test_lone_table_tag_without_p_is_placed_as_a_table(tmp_path: Path) -> None:
     [
         (["Before {{p recipes.table_recipe('t') }} after"], ["shares its paragraph", "Before", "after", "alone"]),
         (["Table: {{ recipes.table_recipe('t') }}"], ["shares its paragraph", "Table:"]),
-        (["{% set table = recipes.table_recipe('t') %}{{ table }}"], ["t.docx", "table_recipe('t')", "inside a paragraph", "{{p"]),
+        (
+            ["{% set table = recipes.table_recipe('t') %}{{ table }}"],
+            ["t.docx", "table_recipe('t')", "inside a paragraph", "{{p"],
+        ),
     ],
     ids=["p-form-with-text", "plain-form-with-text", "table-through-a-variable"],
 )
-def test_table_that_would_break_the_paragraph_is_refused(tmp_path: Path, paragraphs: list[str], words: list[str]) -> None:
+def test_table_that_would_break_the_paragraph_is_refused(
+    tmp_path: Path, paragraphs: list[str], words: list[str]
+) -> None:
     template = word_template(tmp_path / "t.docx", *paragraphs)
     with pytest.raises(TemplateError) as caught:
         varn_folivo.render(template, tmp_path / "out" / "out.docx", RECIPES)
@@ -77,7 +82,9 @@ def test_table_that_would_break_the_paragraph_is_refused(tmp_path: Path, paragra
 
 @pytest.mark.parametrize("spelling", ["same", "dot-slash", "symlink"])
 @pytest.mark.parametrize("kind", ["t.md", "t.docx"])
-def test_output_that_is_the_template_is_refused(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, kind: str, spelling: str) -> None:
+def test_output_that_is_the_template_is_refused(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, kind: str, spelling: str
+) -> None:
     monkeypatch.chdir(tmp_path)
     template = word_template(tmp_path / kind, "x") if kind.endswith(".docx") else tmp_path / kind
     if kind.endswith(".md"):
@@ -93,7 +100,11 @@ def test_output_that_is_the_template_is_refused(tmp_path: Path, monkeypatch: pyt
 
 @pytest.mark.parametrize(
     ("template", "output", "fits"),
-    [("t.md.j2", "x.docx", ".md or .markdown"), ("t.md", "x.txt", ".md or .markdown"), ("t.docx", "x.md", ".docx or .pdf")],
+    [
+        ("t.md.j2", "x.docx", ".md or .markdown"),
+        ("t.md", "x.txt", ".md or .markdown"),
+        ("t.docx", "x.md", ".docx or .pdf"),
+    ],
 )
 def test_output_extension_must_fit_the_template(tmp_path: Path, template: str, output: str, fits: str) -> None:
     path = word_template(tmp_path / template, "x") if template.endswith(".docx") else tmp_path / template
@@ -127,7 +138,9 @@ def test_markdown_images_folder_holds_exactly_the_linked_images(tmp_path: Path) 
 
 @pytest.mark.parametrize("template_text", ["{{ recipes.chart_recipe('c') }}\n"])
 @pytest.mark.parametrize("kind", ["md", "docx"])
-def test_named_images_folder_keeps_other_files_and_replaces_its_own(tmp_path: Path, kind: str, template_text: str) -> None:
+def test_named_images_folder_keeps_other_files_and_replaces_its_own(
+    tmp_path: Path, kind: str, template_text: str
+) -> None:
     images = tmp_path / "charts"
     images.mkdir()
     (images / "mine.png").write_bytes(b"kept")
@@ -158,7 +171,9 @@ def test_failed_render_leaves_no_new_file_or_folder(tmp_path: Path, kind: str, i
     before = files_under(tmp_path)
     with pytest.raises(RenderError, match="recipe 'boom'"):
         varn_folivo.render(
-            template, tmp_path / "out" / "deeper" / f"report.{kind}", RECIPES,
+            template,
+            tmp_path / "out" / "deeper" / f"report.{kind}",
+            RECIPES,
             images_dir=None if images_dir is None else tmp_path / images_dir,
         )
     assert files_under(tmp_path) == before

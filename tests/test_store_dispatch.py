@@ -7,8 +7,9 @@ from typing import Any
 
 import pytest
 
-from conftest import RecordingLogger, store_entry, traceback_names
 from varn_folivo.base.enums import OutputType
+
+from helpers import RecordingLogger, store_entry, traceback_names
 
 
 class Calls:
@@ -87,7 +88,12 @@ def test_text_recipe_uses_the_dispatch_found_on_the_store(make_store) -> None:  
     [
         ([None, {}], "foo", ["Couldn't find Folivo recipe 'foo'"], "'NoneType' object is not callable"),
         ([None, {}], 3, ["Couldn't find Folivo recipe '3'"], "'NoneType' object is not callable"),
-        ([None, None], "foo", ["Couldn't find Folivo recipe 'foo'"], "argument after ** must be a mapping, not NoneType"),
+        (
+            [None, None],
+            "foo",
+            ["Couldn't find Folivo recipe 'foo'"],
+            "argument after ** must be a mapping, not NoneType",
+        ),
         ([Calls(), None], "foo", [], "argument after ** must be a mapping, not NoneType"),
         ([Calls(), 5], "foo", [], "'int' object is not iterable"),
         ([Calls()], "foo", [], None),

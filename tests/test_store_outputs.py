@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import store_entry, traceback_names
+from helpers import store_entry, traceback_names
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 CHART_NAME = re.compile(r"^chart_recipe_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.png$")
@@ -33,8 +33,13 @@ class Recorder:
 # --- tables -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("name", "table_name"), [("foo", "custom_recipe_table_foo"), (3, "custom_recipe_table_3"), ("a{b}", "custom_recipe_table_a{b}")])
-def test_table_recipe_hands_over_to_format_table(make_store, md_config, recipes_module, monkeypatch, name, table_name) -> None:  # type: ignore[no-untyped-def]
+@pytest.mark.parametrize(
+    ("name", "table_name"),
+    [("foo", "custom_recipe_table_foo"), (3, "custom_recipe_table_3"), ("a{b}", "custom_recipe_table_a{b}")],
+)
+def test_table_recipe_hands_over_to_format_table(
+    make_store, md_config, recipes_module, monkeypatch, name, table_name
+) -> None:  # type: ignore[no-untyped-def]
     frame = pd.DataFrame({"Name": ["Tom"], "Age": [20]})
     result = object()
     format_table = Recorder(result)

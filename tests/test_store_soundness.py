@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
+
 
 @pytest.mark.parametrize("change", ["add", "remove"])
 def test_keyword_dict_changed_while_its_names_are_made(workdir: Path, change: str) -> None:
@@ -326,7 +327,9 @@ STACKS = {"main thread": 0, "2 MiB thread": 2048, "512 KiB thread": 512}
 @pytest.mark.parametrize("limit", [None, 15000, 100000], ids=["default limit", "limit 15000", "limit 100000"])
 @pytest.mark.parametrize("stack", sorted(STACKS))
 @pytest.mark.parametrize("loop", sorted(STACK_LOOPS))
-def test_loop_through_the_store_ends_in_recursion_error(workdir: Path, loop: str, stack: str, limit: int | None) -> None:  # fmt: skip
+def test_loop_through_the_store_ends_in_recursion_error(
+    workdir: Path, loop: str, stack: str, limit: int | None
+) -> None:
     # The store must end any such loop with RecursionError before the C
     # stack runs out, whatever the recursion limit allows.
     out = run_python(

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python, store_entry, traceback_names
+from helpers import run_python, store_entry, traceback_names
 
 METHODS = [
     "__init__",
@@ -40,15 +40,39 @@ def store(make_store):  # type: ignore[no-untyped-def]
         ("s.text_recipe()", "text_recipe", "text_recipe() takes exactly 2 positional arguments (1 given)"),
         ("s.text_recipe('a', 'b')", "text_recipe", "text_recipe() takes exactly 2 positional arguments (3 given)"),
         ("s.text_recipe(nmae='foo')", "text_recipe", "text_recipe() takes exactly 2 positional arguments (1 given)"),
-        ("s.text_recipe('foo', name='foo')", "text_recipe", "text_recipe() got multiple values for keyword argument 'name'"),
+        (
+            "s.text_recipe('foo', name='foo')",
+            "text_recipe",
+            "text_recipe() got multiple values for keyword argument 'name'",
+        ),
         ("s.text_recipe(name='foo', x=1)", "text_recipe", "text_recipe() got an unexpected keyword argument 'x'"),
         ("s.table_recipe(x=1, name='foo')", "table_recipe", "table_recipe() got an unexpected keyword argument 'x'"),
         ("S.chart_recipe(name='foo')", "chart_recipe", "chart_recipe() takes exactly 2 positional arguments (0 given)"),
-        ("s._run_recipe_by_name(**{})", "_run_recipe_by_name", "_run_recipe_by_name() takes exactly 2 positional arguments (1 given)"),
-        ("s._get_existing_plot_dict('p')", "_get_existing_plot_dict", "_get_existing_plot_dict() takes at least 3 positional arguments (2 given)"),
-        ("s._get_existing_plot_dict(1, 2, 3, 4, 5)", "_get_existing_plot_dict", "_get_existing_plot_dict() takes at most 4 positional arguments (6 given)"),
-        ("s._get_existing_plot_dict('p', width=1)", "_get_existing_plot_dict", "_get_existing_plot_dict() takes at least 3 positional arguments (2 given)"),
-        ("s._get_existing_plot_dict('p', 'd', 1, path='p')", "_get_existing_plot_dict", "_get_existing_plot_dict() got multiple values for keyword argument 'path'"),
+        (
+            "s._run_recipe_by_name(**{})",
+            "_run_recipe_by_name",
+            "_run_recipe_by_name() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            "s._get_existing_plot_dict('p')",
+            "_get_existing_plot_dict",
+            "_get_existing_plot_dict() takes at least 3 positional arguments (2 given)",
+        ),
+        (
+            "s._get_existing_plot_dict(1, 2, 3, 4, 5)",
+            "_get_existing_plot_dict",
+            "_get_existing_plot_dict() takes at most 4 positional arguments (6 given)",
+        ),
+        (
+            "s._get_existing_plot_dict('p', width=1)",
+            "_get_existing_plot_dict",
+            "_get_existing_plot_dict() takes at least 3 positional arguments (2 given)",
+        ),
+        (
+            "s._get_existing_plot_dict('p', 'd', 1, path='p')",
+            "_get_existing_plot_dict",
+            "_get_existing_plot_dict() got multiple values for keyword argument 'path'",
+        ),
     ],
 )
 def test_wrong_calls(store, recipes_module, call: str, method: str, message: str) -> None:  # type: ignore[no-untyped-def]
@@ -150,11 +174,19 @@ def test_introspection(recipes_module) -> None:  # type: ignore[no-untyped-def]
 @pytest.mark.parametrize(
     ("method", "first_line", "contains"),
     [
-        ("_run_recipe_by_name", "Get recipe from recipes dict using name and execute with given kwargs.", ":return: objects expected to return from the recipe"),
+        (
+            "_run_recipe_by_name",
+            "Get recipe from recipes dict using name and execute with given kwargs.",
+            ":return: objects expected to return from the recipe",
+        ),
         ("text_recipe", "Run custom text recipe.", "{{ recipes.text_recipe('foo') }}"),
         ("table_recipe", "Run custom table recipe.", "{{p recipes.table_recipe('foo') }}"),
         ("chart_recipe", "Run custom chart recipe.", "dict(start=0.0, stop=2.0, interval=0.01)"),
-        ("_get_existing_plot_dict", "Lookup plot based on absolute path, return tuple: dict", ":param desc: str: text description of the plot"),
+        (
+            "_get_existing_plot_dict",
+            "Lookup plot based on absolute path, return tuple: dict",
+            ":param desc: str: text description of the plot",
+        ),
     ],
 )
 def test_docstrings_in_raw_form(recipes_module, method: str, first_line: str, contains: str) -> None:  # type: ignore[no-untyped-def]

@@ -6,7 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-USAGE = '''
+USAGE = """
 from typing import Any, Dict, Tuple
 import logging
 
@@ -24,9 +24,9 @@ info, exists = store._get_existing_plot_dict("a.png", "", width=90.5)
 where: str = info["absolute_path"]
 unsized = store._get_existing_plot_dict("a.png", "", None)
 path = render("report.md.j2", "out/report.md", {"foo": [print, {}]})
-'''
+"""
 
-WRONG = '''
+WRONG = """
 import logging
 from varn_folivo.config import FolivoConfig
 from varn_folivo.utils.recipes import RecipesStore
@@ -35,20 +35,26 @@ store = RecipesStore({}, FolivoConfig(recipes={}, images_dir="i"), logging.getLo
 store.text_recipe(3)
 store._get_existing_plot_dict("a.png", "", width="wide")
 flag: str = store.is_docx()
-'''
+"""
 
 
 def mypy(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(cwd / ".mypy_cache"), *args],
-        cwd=cwd, capture_output=True, text=True, timeout=600,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
 
 
 def test_stubtest_finds_no_difference(workdir: Path) -> None:
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "varn_folivo.utils.recipes", "varn_folivo.base.constants"],
-        cwd=workdir, capture_output=True, text=True, timeout=600,
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -70,7 +76,7 @@ def test_type_checker_sees_wrong_calls(workdir: Path) -> None:
 
 
 def test_package_type_checks() -> None:
-    from conftest import REPO
+    from helpers import REPO
 
     result = mypy("python/varn_folivo", cwd=REPO)
     assert result.returncode == 0, result.stdout

@@ -18,6 +18,8 @@ from lxml import etree
 
 import varn_folivo
 
+from helpers import converts
+
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 WP = "{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}"
 TWIPS_PER_MM = 1440 / 25.4
@@ -150,6 +152,7 @@ def test_a_compact_table_stays_compact(tmp_path: Path) -> None:
     assert rows[0].find(f"{W}trPr/{W}tblHeader") is not None
 
 
+@converts
 def test_numbers_dates_and_headers_never_break_in_the_pdf(tmp_path: Path) -> None:
     document = docx.Document()
     page(document.sections[0], 297, 210, landscape=True)

@@ -11,12 +11,12 @@ from typing import Any
 
 import pytest
 from lxml import etree
-from word_corpus import PLACES, corpus_template, part_texts
 
 import varn_folivo
 from varn_folivo.errors import TemplateError
 
-from conftest import run_folivo
+from helpers import converts, run_folivo
+from word_corpus import PLACES, corpus_template, part_texts
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 WP = "{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}"
@@ -87,11 +87,17 @@ def test_recipe_data_is_never_read_as_template_code(tmp_path: Path, method: str)
     output = varn_folivo.render(template, tmp_path / "out.docx", RECIPES)
     texts = part_texts(output)
     in_parts = {
-        "body": "word/document.xml", "text box": "word/document.xml", "content control": "word/document.xml",
-        "cell": "word/document.xml", "nested cell": "word/document.xml", "header": "word/header1.xml",
-        "footer": "word/footer1.xml", "footnote": "word/footnotes.xml", "endnote": "word/endnotes.xml",
+        "body": "word/document.xml",
+        "text box": "word/document.xml",
+        "content control": "word/document.xml",
+        "cell": "word/document.xml",
+        "nested cell": "word/document.xml",
+        "header": "word/header1.xml",
+        "footer": "word/footer1.xml",
+        "footnote": "word/footnotes.xml",
+        "endnote": "word/endnotes.xml",
         "comment": "word/comments.xml",
-    }  # fmt: skip
+    }
     for place in places:
         text = texts[in_parts[place]]
         for said in LOOKS_LIKE_CODE:
@@ -223,9 +229,14 @@ def test_places_name_the_part_and_paragraph(tmp_path: Path) -> None:
     assert any(line.startswith("t.docx header of section 1 paragraph 2 ") for line in lines)
 
 
+@converts
 def test_corpus_converts_and_reads_whole(tmp_path: Path) -> None:
-    tag = {"text box": "{{ recipes.text_recipe('data') }}", "footnote": "{{p recipes.table_recipe('rows') }}",
-           "header": "{{ recipes.chart_recipe('chart') }}", "nested cell": "{{p recipes.table_recipe('rows') }}"}  # fmt: skip
+    tag = {
+        "text box": "{{ recipes.text_recipe('data') }}",
+        "footnote": "{{p recipes.table_recipe('rows') }}",
+        "header": "{{ recipes.chart_recipe('chart') }}",
+        "nested cell": "{{p recipes.table_recipe('rows') }}",
+    }
     template = corpus_template(
         tmp_path / "t.docx", lambda place: tag.get(place, ""), section_end_tag="{{p recipes.table_recipe('rows') }}"
     )

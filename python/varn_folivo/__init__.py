@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Union
 
 if TYPE_CHECKING:
     from varn_folivo.config import RecipeRegistry
@@ -33,6 +33,8 @@ def render(
     number_format: Optional["NumberFormat"] = None,
     captions: bool = False,
     pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
+    params: Optional[Mapping[str, Any]] = None,
+    cache: Optional[Union[str, "os.PathLike[str]"]] = None,
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -55,6 +57,12 @@ def render(
     ..."); templates ask for captions with the ``caption`` filter and refer
     to them with ``ref('name')``.
 
+    `params` reach the template as ``{{ params.month }}`` and recipes whose
+    registry keyword value is ``varn_folivo.params.param("month")``. A
+    recipe marked ``@varn_folivo.cache.cacheable`` runs once per distinct
+    set of keyword values in a render; with `cache`, a folder, its results
+    are kept there across renders.
+
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
     new file or folder behind.
@@ -73,4 +81,6 @@ def render(
         number_format=number_format,
         captions=captions,
         pdf_timeout=pdf_timeout,
+        params=params,
+        cache=cache,
     )

@@ -21,7 +21,7 @@ import functools
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
 import jinja2
 from jinja2 import meta, nodes
@@ -97,9 +97,11 @@ def _nearest(word: str, choices: Iterable[str]) -> str:
 class _Checker:
     """Reads parts of a template one by one and collects what it finds."""
 
-    def __init__(self, recipes: Any, params: Mapping[str, Any]) -> None:
+    def __init__(self, recipes: Any, params: Optional[Mapping[str, Any]]) -> None:
         self.recipes = recipes
-        self.params = params
+        #: The declared parameters; None: not known, so `params.x` is not checked.
+        self.declared = params
+        self.params: Mapping[str, Any] = params or {}
         self.findings: List[Finding] = []
         self.environment = jinja2.Environment()
 
@@ -136,6 +138,19 @@ class _Checker:
     def _attributes(
         self, tree: nodes.Template, where: Callable[[Optional[int]], str], found: List[Tuple[int, Finding]]
     ) -> None:
+        if self.declared is not None:
+            for used in tree.find_all((nodes.Getattr, nodes.Getitem)):
+                name: Any
+                if isinstance(used, nodes.Getattr):
+                    target, name = used.node, used.attr
+                else:
+                    assert isinstance(used, nodes.Getitem)
+                    target, name = used.node, getattr(used.arg, "value", None)
+                if isinstance(target, nodes.Name) and target.name == "params" and isinstance(name, str):
+                    if name not in self.declared:
+                        hint = _nearest(name, list(self.declared))
+                        text = f"params.{name}: no such parameter (declare it in the recipes file's params){hint}"
+                        found.append((used.lineno, Finding(where(used.lineno), text, problem=True)))
         for attribute in tree.find_all(nodes.Getattr):
             if isinstance(attribute.node, nodes.Name) and attribute.node.name == "recipes":
                 if attribute.attr not in STORE_ATTRIBUTES:
@@ -187,7 +202,7 @@ def check_template(template: Path, recipes: Any, params: Optional[Mapping[str, A
     """The report for `template` against the registry `recipes` (and the declared `params`)."""
     from varn_folivo.errors import TemplateError
 
-    checker = _Checker(recipes, params or {})
+    checker = _Checker(recipes, params)
     checker.findings += [Finding("recipes", problem, problem=True) for problem in registry_problems(recipes)]
     try:
         if template.name.lower().endswith(".docx"):
@@ -197,3 +212,27 @@ def check_template(template: Path, recipes: Any, params: Optional[Mapping[str, A
     except TemplateError as error:
         checker.findings.append(Finding(template.name, str(error), problem=True))
     return checker.findings
+
+
+def check_params(
+    declared: Mapping[str, Any], recipes: Any, given: Sequence[Tuple[str, Mapping[str, Any]]]
+) -> List[Finding]:
+    """The parameter problems a render would meet, without running a recipe.
+
+    `declared` are the recipes file's declarations (``params.declare``),
+    `given` each set of values with where it comes from ("params",
+    "rows.csv row 3"): unknown parameters, declared ones without default
+    that are not given, values that do not convert, and ``param(name)``
+    keyword values that name no declared parameter.
+    """
+    from varn_folivo.params import problems, registry_params
+
+    findings = []
+    for recipe, keyword, marker in registry_params(recipes):
+        if marker.name not in declared:
+            hint = _nearest(marker.name, list(declared))
+            text = f"recipe {recipe!r} keyword {keyword!r}: {marker!r} is not a declared parameter{hint}"
+            findings.append(Finding("recipes", text, problem=True))
+    for where, values in given:
+        findings += [Finding(where, problem, problem=True) for _, problem in problems(declared, values)]
+    return findings

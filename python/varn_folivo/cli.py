@@ -2,6 +2,8 @@
 
     varn-folivo [render] TEMPLATE OUTPUT --recipes FILE.py   renders a document
     varn-folivo check TEMPLATE --recipes FILE.py             checks without running recipes
+    varn-folivo batch TEMPLATE --recipes FILE.py --rows ROWS --output PATTERN
+                                                             renders one document per row
 
 Also run as ``python -m varn_folivo``. A failure prints one line on stderr
 (the whole traceback with ``--traceback``) and exits with 1.
@@ -46,11 +48,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=program_name(),
         usage="%(prog)s [render] TEMPLATE OUTPUT --recipes FILE.py [options]\n"
-        "       %(prog)s check TEMPLATE --recipes FILE.py",
+        "       %(prog)s check TEMPLATE --recipes FILE.py [-P NAME=VALUE] [--params FILE] [--rows ROWS]\n"
+        "       %(prog)s batch TEMPLATE --recipes FILE.py --rows ROWS --output PATTERN [options]",
         description="Render a Jinja2 template (.docx, .md or .md.j2) into a Word or "
         "Markdown document (or, from a Word template, a PDF), with the recipes that a "
         "Python file defines. `check TEMPLATE --recipes FILE.py` lists the template's "
-        "recipe calls and what is wrong with them, without running any recipe.",
+        "recipe calls and what is wrong with them, without running any recipe; `batch` "
+        "renders one document per row of a rows file (`batch --help`).",
         epilog="The recipes file defines `recipes`, a dict of recipe names to "
         "[callable, keyword_arguments], e.g. "
         "recipes = {'foo': [lambda a, b: a + b, {'a': 2, 'b': 5}]}. "
@@ -82,6 +86,15 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="NAME",
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
     )
+    add_params_options(parser)
+    add_cache_options(parser)
+    parser.add_argument(
+        "--pdf-timeout",
+        type=seconds,
+        default=CONVERSION_TIMEOUT,
+        metavar="SECONDS",
+        help=f"the time LibreOffice may take to convert the document to PDF (default: {CONVERSION_TIMEOUT:g})",
+    )
     parser.add_argument(
         "--captions",
         action="store_true",
@@ -94,13 +107,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="write numbers in tables with thousands separators (1,234,567.89)",
     )
     parser.add_argument(
-        "--pdf-timeout",
-        type=seconds,
-        default=CONVERSION_TIMEOUT,
-        metavar="SECONDS",
-        help=f"the time LibreOffice may take to convert the document to PDF (default: {CONVERSION_TIMEOUT:g})",
-    )
-    parser.add_argument(
         "-q",
         "--quiet",
         action="store_true",
@@ -109,6 +115,45 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def add_params_options(parser: argparse.ArgumentParser) -> None:
+    """-P NAME=VALUE and --params FILE: the values of the parameters the recipes file declares."""
+    parser.add_argument(
+        "-P",
+        "--param",
+        dest="param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a parameter's value, converted to the type of its default in the recipes file's `params` "
+        "(repeatable; wins over --params)",
+    )
+    parser.add_argument("--params", type=Path, metavar="FILE", help="a YAML or JSON file of parameter names to values")
+
+
+def add_cache_options(parser: argparse.ArgumentParser) -> None:
+    """--cache DIR and --refresh: where cacheable recipes keep their results."""
+    parser.add_argument(
+        "--cache",
+        type=Path,
+        metavar="DIR",
+        help="keep the results of cacheable recipes in DIR, for the renders that follow",
+    )
+    parser.add_argument(
+        "--refresh", action="store_true", help="compute every cacheable recipe afresh (and update --cache)"
+    )
+
+
+def given_params(arguments: argparse.Namespace) -> dict[str, Any]:
+    """The parameter values of --params FILE, then -P NAME=VALUE over them."""
+    from varn_folivo.params import parse_assignments, read_params_file
+
+    given: dict[str, Any] = {}
+    if getattr(arguments, "params", None) is not None:
+        given.update(read_params_file(arguments.params))
+    given.update(parse_assignments(arguments.param))
+    return given
 
 
 def seconds(text: str) -> float:
@@ -137,6 +182,10 @@ def build_check_parser() -> argparse.ArgumentParser:
         metavar="FILE.py",
         help="a Python file that defines the recipe registry `recipes` (its recipes are not called)",
     )
+    add_params_options(parser)
+    parser.add_argument(
+        "--rows", type=Path, metavar="ROWS", help="also check each row of a batch's rows file as parameters"
+    )
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
 
@@ -147,6 +196,11 @@ def load_recipes(path: Path, check_shape: bool = True) -> Any:
     The file's own folder is importable while it runs and afterwards, as
     ``python FILE.py`` makes it, so that it can import helpers beside it.
     """
+    return load_recipes_file(path, check_shape)[0]
+
+
+def load_recipes_file(path: Path, check_shape: bool = True) -> tuple[Any, Any]:
+    """The registry `recipes` a recipes file defines, and its `params` (None when it declares none)."""
     from varn_folivo.registry import check_registry
 
     if not path.is_file():
@@ -169,7 +223,17 @@ def load_recipes(path: Path, check_shape: bool = True) -> Any:
             check_registry(registry)
         except RenderError as error:
             raise CommandError(f"{path}: {error}") from error
-    return registry
+    return registry, namespace.get("params")
+
+
+def declared_params(path: Path, params: Any) -> Any:
+    """The declarations of a recipes file's `params`; CommandError naming the file if they are wrong."""
+    from varn_folivo.params import ParamsError, declare
+
+    try:
+        return declare(params)
+    except ParamsError as error:
+        raise CommandError(f"{path}: {error}") from error
 
 
 def _where_in(path: Path, error: BaseException) -> str:
@@ -185,6 +249,8 @@ def _where_in(path: Path, error: BaseException) -> str:
 
 
 def run(arguments: argparse.Namespace) -> Path:
+    from varn_folivo.cache import RecipeCache
+    from varn_folivo.params import bind
     from varn_folivo.renderer import describe_failure, output_type_for, render_document
     from varn_folivo.tables import NumberFormat
 
@@ -193,7 +259,13 @@ def run(arguments: argparse.Namespace) -> Path:
         output_type_for(template)
     except RenderError as error:
         raise CommandError(str(error)) from error
-    recipes = load_recipes(arguments.recipes)
+    recipes, params = load_recipes_file(arguments.recipes)
+    declared = declared_params(arguments.recipes, params)
+    try:
+        values = bind(declared, given_params(arguments))
+    except RenderError as error:
+        raise CommandError(str(error)) from error
+    cache = RecipeCache(arguments.cache, arguments.refresh)
     progress = terminal_progress(sys.stderr, f"rendering {template.name}", arguments.quiet)
     try:
         with warnings_shown(progress):
@@ -207,6 +279,8 @@ def run(arguments: argparse.Namespace) -> Path:
                 number_format=NumberFormat(thousands=arguments.thousands),
                 captions=arguments.captions,
                 pdf_timeout=arguments.pdf_timeout,
+                params=values,
+                cache=cache,
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
@@ -235,14 +309,23 @@ def warnings_shown(progress: Any) -> Iterator[None]:
 
 
 def run_check(arguments: argparse.Namespace) -> int:
-    from varn_folivo.check import check_template
+    from varn_folivo.batch.rows import read_rows, row_params
+    from varn_folivo.check import check_params, check_template
 
     template = arguments.template
     if not template.is_file():
         raise CommandError(f"template not found: {template}")
-    recipes = load_recipes(arguments.recipes, check_shape=False)
+
+    recipes, params = load_recipes_file(arguments.recipes, check_shape=False)
+    declared = declared_params(arguments.recipes, params)
     try:
-        findings = check_template(template, recipes)
+        given = [("params", given_params(arguments))]
+        if arguments.rows is not None:
+            fixed = given[0][1]
+            rows = read_rows(arguments.rows)
+            given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in rows]
+        findings = check_template(template, recipes, declared)
+        findings += check_params(declared, recipes, given)
     except RenderError as error:
         raise CommandError(str(error)) from error
     for finding in findings:
@@ -259,6 +342,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if words[:1] == ["check"]:
         arguments = build_check_parser().parse_args(words[1:])
         command = run_check
+    elif words[:1] == ["batch"]:
+        from varn_folivo.batch.run import build_batch_parser, run_batch
+
+        arguments = build_batch_parser(f"{program_name()} batch").parse_args(words[1:])
+        command = run_batch
     else:
         # `render` may be written or left out: TEMPLATE OUTPUT alone renders too.
         arguments = build_parser().parse_args(words[1:] if words[:1] == ["render"] else words)

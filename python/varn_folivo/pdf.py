@@ -96,9 +96,13 @@ def uno_python(program: str) -> Optional[str]:
             continue
         try:
             probe = subprocess.run(
-                [candidate, "-c", "import uno"], env=_environment(),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
-            )  # fmt: skip
+                [candidate, "-c", "import uno"],
+                env=_environment(),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                timeout=60,
+            )
         except (OSError, subprocess.SubprocessError):
             continue
         if probe.returncode == 0:
@@ -241,17 +245,28 @@ class PdfConverter:
         if held.profile is None:
             held.profile = folder / f"profile-{self.starts}"
         command = [
-            self._program, f"-env:UserInstallation={held.profile.as_uri()}",
-            "--headless", "--norestore", "--nolockcheck",
-            "--infilter=MS Word 2007 XML", "--convert-to", "pdf:writer_pdf_Export",
-            "--outdir", str(pdf.parent), str(document),
-        ]  # fmt: skip
+            self._program,
+            f"-env:UserInstallation={held.profile.as_uri()}",
+            "--headless",
+            "--norestore",
+            "--nolockcheck",
+            "--infilter=MS Word 2007 XML",
+            "--convert-to",
+            "pdf:writer_pdf_Export",
+            "--outdir",
+            str(pdf.parent),
+            str(document),
+        ]
         log = folder / "libreoffice.log"
         with open(log, "wb") as output:
             process = subprocess.Popen(
-                command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                env=_environment(folder / "tmp"), start_new_session=True,
-            )  # fmt: skip
+                command,
+                stdin=subprocess.DEVNULL,
+                stdout=output,
+                stderr=subprocess.STDOUT,
+                env=_environment(folder / "tmp"),
+                start_new_session=True,
+            )
         status: Optional[int] = None
         try:
             status = _wait(process, deadline)
@@ -323,16 +338,26 @@ class _Office:
         pipe = f"varn_folivo_{folder.name.rpartition('-')[2]}_{number}"
         log = folder / f"libreoffice-{number}.log"
         command = [
-            python, str(BRIDGE_SCRIPT), program, profile.as_uri(), pipe, str(folder), str(os.getpid()),
+            python,
+            str(BRIDGE_SCRIPT),
+            program,
+            profile.as_uri(),
+            pipe,
+            str(folder),
+            str(os.getpid()),
             *_sockets(profile, pipe),
-        ]  # fmt: skip
+        ]
         with open(log, "wb") as stderr:
             # A session of its own: a terminal's Ctrl-C reaches us, not
             # LibreOffice, and ending the group ends all of LibreOffice.
             bridge = subprocess.Popen(
-                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
-                env=_environment(folder / "tmp"), start_new_session=True,
-            )  # fmt: skip
+                command,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=stderr,
+                env=_environment(folder / "tmp"),
+                start_new_session=True,
+            )
         return cls(bridge, profile, pipe, log)
 
     def alive(self) -> bool:

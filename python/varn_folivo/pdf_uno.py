@@ -58,10 +58,16 @@ def properties(**values: Any) -> tuple[Any, ...]:
 
 def start_office(soffice: str, profile_url: str, pipe: str) -> subprocess.Popen[bytes]:
     command = [
-        soffice, f"-env:UserInstallation={profile_url}",
-        "--headless", "--invisible", "--nologo", "--nodefault", "--norestore", "--nolockcheck",
+        soffice,
+        f"-env:UserInstallation={profile_url}",
+        "--headless",
+        "--invisible",
+        "--nologo",
+        "--nodefault",
+        "--norestore",
+        "--nolockcheck",
         f"--accept=pipe,name={pipe};urp;StarOffice.ComponentContext",
-    ]  # fmt: skip
+    ]
     # Same process group as this script: the converter ends both at once.
     return subprocess.Popen(command, stdin=subprocess.DEVNULL)
 
@@ -84,9 +90,11 @@ def connect(office: subprocess.Popen[bytes], pipe: str) -> Any:
 
 def convert(desktop: Any, document: str, pdf: str) -> None:
     loaded = desktop.loadComponentFromURL(
-        uno.systemPathToFileUrl(document), "_blank", 0,
+        uno.systemPathToFileUrl(document),
+        "_blank",
+        0,
         properties(FilterName=WORD_FILTER, Hidden=True, MacroExecutionMode=NEVER_EXECUTE, UpdateDocMode=NO_UPDATE),
-    )  # fmt: skip
+    )
     if loaded is None:
         raise Failure("not a Word document it can open")
     try:

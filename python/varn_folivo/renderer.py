@@ -16,7 +16,7 @@ from __future__ import annotations
 import logging
 import os
 from pathlib import Path
-from typing import Any, Callable, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Union
 
 import jinja2
 
@@ -25,10 +25,12 @@ from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
 from varn_folivo.errors import OutputError, RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
 from varn_folivo.output_files import OutputFiles, Writer
-from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 from varn_folivo.tables import NumberFormat
+
+if TYPE_CHECKING:
+    from varn_folivo.cache import RecipeCache
 
 PathLike = Union[str, "os.PathLike[str]"]
 ProgressCallback = Callable[[Progress], object]
@@ -100,7 +102,7 @@ class MarkdownTemplate:
     def where(self, line: Optional[int]) -> str:
         return f"{self.name} line {line}" if line else self.name
 
-    def render(self, config: FolivoConfig, store: Any, context: dict[str, Any]) -> Writer:
+    def render(self, config: FolivoConfig, store: Any, context: Mapping[str, Any]) -> Writer:
         from varn_folivo.markdown import with_references
 
         text = self._template.render(recipes=store, **context)
@@ -133,7 +135,9 @@ def render_document(
     *,
     number_format: Optional[NumberFormat] = None,
     captions: bool = False,
-    pdf_timeout: float = CONVERSION_TIMEOUT,
+    pdf_timeout: Optional[float] = None,
+    params: Optional[Mapping[str, Any]] = None,
+    cache: Optional[Union[PathLike, "RecipeCache"]] = None,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -144,18 +148,26 @@ def render_document(
     ``<output stem>_files/`` beside it, replaced as a whole on each render.
     Word tables take the template's table style `table_style` (by default
     "Table Grid" when the template has it). An output ending in .pdf (from a
-    Word template) is converted by LibreOffice, within `pdf_timeout` seconds.
-    `progress`, when given, is
-    called after each recipe placed; a render is silent by default.
+    Word template) is converted by LibreOffice, within `pdf_timeout` seconds
+    (default ``pdf.CONVERSION_TIMEOUT``). `progress`, when given, is called
+    after each recipe placed; a render is silent by default.
     `number_format` says how tables show numbers (by default without
     thousands separators). With `captions`, every table with a Styler
     caption and every chart with a title gets a numbered caption (the
-    template's ``caption`` filter asks for one in any case).
+    template's ``caption`` filter asks for one in any case). `params` are
+    the template's ``params`` and the values of the registry's
+    ``param(name)`` keyword values (``varn_folivo.params``). Cacheable
+    recipes (``varn_folivo.cache``) run once per distinct call, and with
+    `cache` (a folder, or a RecipeCache) their results are kept across renders.
     """
     template_path, output_path = Path(template), Path(output)
     check_paths(template_path, output_path, output_type_for(template_path))
     check_registry(recipes)
     opened = open_template(template_path)
+    from varn_folivo.cache import RecipeCache
+
+    if cache is not None and not isinstance(cache, RecipeCache):
+        cache = RecipeCache(Path(cache))
     return render_opened(
         opened,
         output_path,
@@ -166,6 +178,8 @@ def render_document(
         number_format=number_format,
         captions=captions,
         pdf_timeout=pdf_timeout,
+        params=params,
+        cache=cache,
     )
 
 
@@ -179,15 +193,31 @@ def render_opened(
     *,
     number_format: Optional[NumberFormat] = None,
     captions: bool = False,
-    pdf_timeout: float = CONVERSION_TIMEOUT,
+    pdf_timeout: Optional[float] = None,
+    params: Optional[Mapping[str, Any]] = None,
+    cache: Optional["RecipeCache"] = None,
+    converter: Any = None,
 ) -> Path:
-    """Renders an opened template (``open_template``) into `output`."""
+    """Renders an opened template (``open_template``) into `output`.
+
+    `cache` keeps cacheable recipes' results (by default for this render
+    only); a PDF is converted by `converter` (a ``pdf.PdfConverter``, kept
+    open for the next document) when given, else by a LibreOffice of its own.
+    """
+    from varn_folivo.cache import RecipeCache
+    from varn_folivo.params import resolve_registry
+    from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
 
     pdf = output.suffix.lower() == ".pdf"
-    if pdf:
+    timeout = CONVERSION_TIMEOUT if pdf_timeout is None else pdf_timeout
+    if pdf and converter is None:
         # Before any recipe runs: a missing converter or a bad limit is known now.
         libreoffice()
-        check_timeout(pdf_timeout)
+        check_timeout(timeout)
+    values = dict(params) if params is not None else {}
+    # New registries: parameters in place of their markers, cacheable
+    # recipes through the cache; the caller's registry is never changed.
+    recipes = (cache if cache is not None else RecipeCache()).wrap(resolve_registry(recipes, values))
     markdown = template.output_type is OutputType.MD
     with OutputFiles(output, markdown, Path(images_dir) if images_dir is not None else None) as files:
         state = RenderState(
@@ -205,15 +235,17 @@ def render_opened(
             render_state=state,
         )
         register_fonts()
-        write, store = _render(template, config, progress)
+        write, store = _render(template, config, progress, values)
         if pdf:
             store.report_stage("converting to PDF")
-            write = pdf_writer(write, output.stem, pdf_timeout)
+            write = pdf_writer(write, output.stem, timeout, converter)
         files.commit(write, state.chart_names)
     return output
 
 
-def _render(template: Any, config: FolivoConfig, progress: Optional[ProgressCallback]) -> tuple[Writer, Any]:
+def _render(
+    template: Any, config: FolivoConfig, progress: Optional[ProgressCallback], params: Mapping[str, Any]
+) -> tuple[Writer, Any]:
     import matplotlib
 
     from varn_folivo.template_store import TemplateStore
@@ -228,13 +260,13 @@ def _render(template: Any, config: FolivoConfig, progress: Optional[ProgressCall
             config.render_state.word = render
             store = TemplateStore(config.recipes, config, logger, render.where, progress)
             try:
-                render.render({"recipes": store})
+                render.render({"recipes": store, "params": params})
             except jinja2.UndefinedError as error:
                 raise TemplateError(f"{render.where(jinja_line(error))}: {error.message}") from error
             return render.save, store
         store = TemplateStore(config.recipes, config, logger, template.where, progress)
         try:
-            return template.render(config, store, {}), store
+            return template.render(config, store, {"params": params}), store
         except jinja2.UndefinedError as error:
             raise TemplateError(f"{template.where(jinja_line(error))}: {error.message}") from error
 

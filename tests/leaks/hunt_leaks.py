@@ -315,6 +315,7 @@ def hunt_hostile(hunt: Hunt, recipes: types.ModuleType, folder: Path, count: int
     ]
     scenarios = named + hw.random_scenarios(count, seed=2026)
     for index, scenario in enumerate(scenarios):
+
         def case(scenario: hw.Scenario = scenario) -> None:
             hw.run(scenario, recipes, folder / "hostile")
 

@@ -1,0 +1,92 @@
+"""The manifest: one JSON line per row, written as each document finishes.
+
+    {"row": 3, "params": {"client": "Acme", "month": "2024-01"}, "output": "out/Acme-2024-01.pdf",
+     "status": "ok", "seconds": 1.52, "error": null, "sha256": "9f2c...",
+     "template": "report.docx", "template_sha256": "51d0..."}
+
+A row that failed has "status": "failed", its one-line error, and no
+sha256. ``--resume`` reads the manifest back and skips each row whose last
+line says it was written with the same parameters and template, when its
+output is still there as it was written; every other row is rendered again
+and its new line added. Without ``--resume`` the manifest starts afresh.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from pathlib import Path
+from typing import IO, Any, Dict, Mapping, Optional
+
+from varn_folivo.errors import OutputError
+
+#: The manifest's name, beside the outputs, unless --manifest names another.
+DEFAULT_NAME = "manifest.jsonl"
+
+
+def file_sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class Manifest:
+    """The manifest file of one batch, open for adding lines."""
+
+    def __init__(self, path: Path, resume: bool) -> None:
+        self.path = path
+        #: Each row's last line in the manifest as it was (read with --resume).
+        self.previous: Dict[int, Dict[str, Any]] = self._read() if resume else {}
+        self._stream: Optional[IO[str]] = None
+        self._resume = resume
+
+    def _read(self) -> Dict[int, Dict[str, Any]]:
+        previous: Dict[int, Dict[str, Any]] = {}
+        try:
+            with open(self.path, encoding="utf-8") as stream:
+                for line in stream:
+                    try:
+                        record = json.loads(line)
+                    except ValueError:
+                        continue  # a line cut short when a batch was killed
+                    if isinstance(record, dict) and isinstance(record.get("row"), int):
+                        previous[record["row"]] = record
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            raise OutputError(f"cannot read the manifest {self.path}: {error.strerror or error}") from None
+        return previous
+
+    def done(self, row: int, params: Mapping[str, Any], output: Path, template_sha256: str) -> bool:
+        """Whether `row` was written before with these parameters and template, and is still there as written."""
+        record = self.previous.get(row)
+        if not record or record.get("status") != "ok" or record.get("params") != params:
+            return False
+        if record.get("template_sha256") != template_sha256 or record.get("output") != str(output):
+            return False
+        try:
+            return bool(file_sha256(output) == record.get("sha256"))
+        except OSError:
+            return False
+
+    def open(self) -> None:
+        try:
+            self.path.parent.mkdir(parents=True, exist_ok=True)
+            self._stream = open(self.path, "a" if self._resume else "w", encoding="utf-8")
+        except OSError as error:
+            raise OutputError(f"cannot write the manifest {self.path}: {error.strerror or error}") from None
+
+    def add(self, record: Mapping[str, Any]) -> None:
+        """Adds one row's line, at once on disk: the manifest says what is written, as it is written."""
+        assert self._stream is not None, "open() the manifest first"
+        self._stream.write(json.dumps(record, ensure_ascii=False) + "\n")
+        self._stream.flush()
+        os.fsync(self._stream.fileno())
+
+    def close(self) -> None:
+        if self._stream is not None:
+            self._stream.close()
+            self._stream = None

@@ -1,0 +1,150 @@
+"""Naming each row's output from its parameters, and checking the names before anything runs.
+
+>>> pattern = OutputPattern("out/{client}-{n:03d}.pdf")
+>>> pattern.output({"client": "Acme", "n": 7})
+PosixPath('out/Acme-007.pdf')
+>>> pattern.output({"client": "../etc", "n": 7})
+Traceback (most recent call last):
+varn_folivo.batch.outputs.UnsafeValue: parameter 'client' ('../etc') holds a path separator: it would move the output out of its folder
+
+Row values are data, often exported from another system: a value that would
+move an output out of the folder the pattern names (a path separator, ``..``,
+an absolute path, a NUL) is refused.
+"""
+
+from __future__ import annotations
+
+import os
+import string
+from pathlib import Path
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
+
+from varn_folivo.errors import RenderError
+
+_SEPARATORS = tuple(sep for sep in {"/", "\\", os.sep, os.altsep} if sep)
+
+
+class PatternError(RenderError):
+    """The output pattern cannot name the outputs."""
+
+
+class UnsafeValue(RenderError):
+    """A row's value would make an output land outside the folder the pattern names."""
+
+
+class OutputPattern:
+    """An output pattern such as ``out/{client}-{month}.pdf``: parameters in braces, with
+    Python's format specs (``{n:03d}``, ``{month:%Y-%m}``)."""
+
+    def __init__(self, pattern: str) -> None:
+        self.pattern = pattern
+        if not pattern or "\0" in pattern:
+            raise PatternError(f"output pattern {pattern!r} names no file")
+        self._components: List[List[Tuple[str, Optional[str], Optional[str], Optional[str]]]] = []
+        self.fields: List[str] = []
+        for component in pattern.split("/"):
+            try:
+                parsed = list(string.Formatter().parse(component))
+            except ValueError as error:
+                raise PatternError(f"output pattern {pattern!r}: {error}") from None
+            for _, field, _, _ in parsed:
+                if field is None:
+                    continue
+                if not field.isidentifier():
+                    raise PatternError(
+                        f"output pattern {pattern!r}: {{{field}}} is not a parameter name: "
+                        "write each parameter as {name} or {name:format}"
+                    )
+                if field not in self.fields:
+                    self.fields.append(field)
+            self._components.append(parsed)
+        if not self.fields:
+            raise PatternError(
+                f"output pattern {pattern!r} names one file for every row: put parameters in it, "
+                "e.g. out/{client}.docx"
+            )
+        if not self._components[-1]:
+            raise PatternError(f"output pattern {pattern!r} ends in a folder: end it in a file name")
+
+    @property
+    def root(self) -> Path:
+        """The folder the pattern names before its first parameter: every output lands in it."""
+        fixed = []
+        for parsed in self._components[:-1]:
+            if any(field is not None for _, field, _, _ in parsed):
+                break
+            fixed.append("".join(text for text, *_ in parsed))
+        if self.pattern.startswith("/") and not fixed[1:]:
+            return Path("/")
+        return Path("/".join(fixed) or ".")
+
+    def output(self, values: Mapping[str, Any]) -> Path:
+        """The output path for one row's parameter values; UnsafeValue naming the parameter at fault."""
+        parts = []
+        for parsed in self._components:
+            text = ""
+            filled = False
+            for literal, field, form, conversion in parsed:
+                text += literal
+                if field is None:
+                    continue
+                filled = True
+                value = values[field]
+                try:
+                    shown = _converted(value, conversion)
+                    piece = format(shown, form or "")
+                except (ValueError, TypeError) as error:
+                    raise UnsafeValue(
+                        f"parameter {field!r} ({value!r}) does not fit {{{field}:{form}}}: {error}"
+                    ) from None
+                _check_piece(field, value, piece)
+                text += piece
+            if filled and text in ("", ".", ".."):
+                raise UnsafeValue(
+                    f"the output's folder name {text!r} comes from the parameters: it would move the output "
+                    "out of its folder"
+                )
+            parts.append(text)
+        return Path("/".join(parts))
+
+
+def _converted(value: Any, conversion: Optional[str]) -> Any:
+    if conversion == "r":
+        return repr(value)
+    if conversion == "a":
+        return ascii(value)
+    if conversion == "s":
+        return str(value)
+    return value
+
+
+def _check_piece(field: str, value: Any, piece: str) -> None:
+    if "\0" in piece:
+        raise UnsafeValue(f"parameter {field!r} ({value!r}) holds a NUL character")
+    if any(separator in piece for separator in _SEPARATORS):
+        raise UnsafeValue(
+            f"parameter {field!r} ({value!r}) holds a path separator: it would move the output out of its folder"
+        )
+    if piece in (".", ".."):
+        raise UnsafeValue(f"parameter {field!r} ({value!r}) would move the output out of its folder")
+
+
+def duplicates(outputs: Iterable[Tuple[int, Path]]) -> Optional[str]:
+    """The first two rows whose outputs are the same file (by resolved path), as a message; or None."""
+    seen: Dict[str, int] = {}
+    for row, output in outputs:
+        key = os.path.normcase(os.path.abspath(output))
+        if key in seen:
+            return f"rows {seen[key]} and {row} both name {output}: put in --output a parameter that tells them apart"
+        seen[key] = row
+    return None
+
+
+def same_file(first: Path, second: Path) -> bool:
+    """Whether two paths name one file (an existing one through links too)."""
+    if os.path.abspath(first) == os.path.abspath(second) or first.resolve() == second.resolve():
+        return True
+    try:
+        return first.exists() and second.exists() and os.path.samefile(first, second)
+    except OSError:
+        return False

@@ -1,0 +1,508 @@
+"""varn-folivo batch: one document per row, on every core or through a Dask cluster.
+
+    varn-folivo batch report.docx --recipes recipes.py --rows clients.csv --output "out/{client}-{month}.pdf"
+
+Before anything runs, every row's parameters are bound to the recipes file's
+declarations and its output named from the pattern; the names must be
+distinct, fit the template's kind and be neither the template nor an input.
+A row refused then (a parameter that does not convert, a value that would
+move its output out of its folder) fails alone. Each document is rendered by
+a worker and written here, atomically, as it comes back; the manifest gets
+its line at once. Exit status 1 when any row failed, with one line per
+failure naming the row.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import shutil
+import signal
+import sys
+import threading
+import time
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+
+from varn_folivo.batch.local import batch_folder
+from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
+from varn_folivo.batch.outputs import OutputPattern, duplicates, same_file
+from varn_folivo.batch.rows import read_rows, row_params
+from varn_folivo.batch.work import Done, Job, Setup
+from varn_folivo.errors import RenderError
+
+
+def build_batch_parser(prog: str) -> argparse.ArgumentParser:
+    from varn_folivo.cli import add_cache_options, add_params_options, seconds
+    from varn_folivo.pdf import CONVERSION_TIMEOUT
+
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Render one document per row of ROWS (CSV, JSON Lines or Parquet): each row's columns "
+        "are parameters, named in the output PATTERN (e.g. out/{client}-{month}.pdf). Documents render "
+        "on every core (-j N), or on a Dask cluster (--scheduler); each is written atomically, and a "
+        "manifest records every row as it finishes. Exits 1 when any row failed.",
+    )
+    parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
+    parser.add_argument(
+        "--recipes",
+        type=Path,
+        required=True,
+        metavar="FILE.py",
+        help="a Python file that defines `recipes` and declares `params`",
+    )
+    parser.add_argument(
+        "--rows",
+        type=Path,
+        required=True,
+        metavar="ROWS",
+        help="a .csv, .jsonl or .parquet file: one document's parameters per row",
+    )
+    parser.add_argument(
+        "--output",
+        required=True,
+        metavar="PATTERN",
+        help="each document's path, with parameters in braces: out/{client}-{month}.pdf",
+    )
+    parser.add_argument(
+        "-j", "--jobs", type=int, metavar="N", help="worker processes on this machine (default: one per core)"
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="send the documents to the Dask cluster at ADDRESS (default: Dask's own "
+        "scheduler-address setting, e.g. DASK_SCHEDULER_ADDRESS, when set)",
+    )
+    parser.add_argument(
+        "--manifest",
+        type=Path,
+        metavar="FILE",
+        help=f"the manifest (JSON Lines; default: {DEFAULT_NAME} in the outputs' folder)",
+    )
+    parser.add_argument(
+        "--resume",
+        action="store_true",
+        help="skip rows the manifest shows written with the same parameters and template",
+    )
+    parser.add_argument("--fail-fast", action="store_true", help="stop at the first row that fails")
+    add_cache_options(parser)
+    add_params_options(parser)
+    parser.add_argument("--table-style", metavar="NAME", help="the Word template's table style for recipe tables")
+    parser.add_argument(
+        "--captions",
+        action="store_true",
+        help="number and caption every table with a Styler caption and every chart with a title",
+    )
+    parser.add_argument(
+        "--thousands", action="store_true", help="write numbers in tables with thousands separators (1,234,567.89)"
+    )
+    parser.add_argument(
+        "--pdf-timeout",
+        type=seconds,
+        default=CONVERSION_TIMEOUT,
+        metavar="SECONDS",
+        help=f"the time LibreOffice may take to convert one document to PDF (default: {CONVERSION_TIMEOUT:g})",
+    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
+    return parser
+
+
+@dataclass
+class Planned:
+    """One row of the batch, as planned before anything runs."""
+
+    row: int
+    params: Dict[str, Any]
+    output: Optional[Path]
+    refused: str = ""  # why the row cannot run; empty when it can
+
+
+def run_batch(arguments: argparse.Namespace) -> int:
+    from varn_folivo.cli import CommandError
+
+    # SIGTERM stops a batch as Ctrl-C does: workers ended, nothing half written.
+    main = threading.current_thread() is threading.main_thread()
+    terminated = signal.signal(signal.SIGTERM, _interrupted) if main else None
+    try:
+        return _run(arguments)
+    except RenderError as error:
+        raise CommandError(str(error)) from error
+    finally:
+        if main:
+            signal.signal(signal.SIGTERM, terminated)
+
+
+def _interrupted(signum: int, frame: Any) -> None:
+    raise KeyboardInterrupt
+
+
+def _run(arguments: argparse.Namespace) -> int:
+    from varn_folivo.batch.local import LocalPool, default_workers
+    from varn_folivo.cli import given_params
+    from varn_folivo.renderer import output_type_for
+
+    if arguments.jobs is not None and arguments.jobs < 1:
+        raise RenderError(f"-j {arguments.jobs}: give at least one worker")
+    template = arguments.template
+    output_type_for(template)
+    if not template.is_file():
+        raise RenderError(f"template not found: {template}")
+    fixed = given_params(arguments)
+    rows = read_rows(arguments.rows)
+    pattern = OutputPattern(arguments.output)
+    scheduler = arguments.scheduler or _dask_scheduler_setting()
+    folder = batch_folder()
+    pool: Optional[LocalPool] = None
+    try:
+        setup = _setup(arguments, scheduler, folder)
+        if scheduler:
+            declared = _load_here(arguments)
+
+            def connect() -> Any:
+                from varn_folivo.batch.cluster import ClusterPool
+
+                return ClusterPool(setup, scheduler)
+
+        else:
+            # The workers import, read the recipes and open the template while
+            # this process waits: it never imports what the recipes need.
+            pool = LocalPool(setup, min(arguments.jobs or default_workers(), max(1, len(rows))), folder)
+            declared = pool.start()
+            local = pool
+
+            def connect() -> Any:
+                return local
+
+        plan, manifest_path = _plan(arguments, declared, fixed, rows, pattern)
+        manifest = Manifest(manifest_path, arguments.resume)
+        batch = _Batch(arguments, template, file_sha256(template), manifest, len(plan))
+        return batch.run(plan, connect)
+    finally:
+        if pool is not None:
+            pool.stop()  # unless the batch has ended it already
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path) -> Setup:
+    if arguments.cache is not None:
+        cache: Optional[Path] = arguments.cache.resolve()
+    else:
+        # The local workers share one cache for the batch; a cluster's workers keep their own.
+        cache = None if scheduler else folder / "cache"
+    # Local workers share our working folder, and their messages name the files as given;
+    # a cluster's workers have folders of their own.
+    template, recipes = arguments.template, arguments.recipes
+    return Setup(
+        template=str(template.resolve() if scheduler else template),
+        recipes=str(recipes.resolve() if scheduler else recipes),
+        table_style=arguments.table_style,
+        captions=arguments.captions,
+        thousands=arguments.thousands,
+        cache=str(cache) if cache is not None else None,
+        refresh=arguments.refresh,
+        token=uuid.uuid4().hex,
+        pdf_timeout=arguments.pdf_timeout,
+        scratch=None if scheduler else str(folder),
+    )
+
+
+def _load_here(arguments: argparse.Namespace) -> Dict[str, Any]:
+    """The declared parameters, from the recipes file loaded in this process; the template opened."""
+    from varn_folivo.cli import declared_params, load_recipes_file
+    from varn_folivo.renderer import open_template
+
+    declared = declared_params(arguments.recipes, load_recipes_file(arguments.recipes)[1])
+    open_template(arguments.template)  # a syntax error is known before any task is sent
+    return dict(declared)
+
+
+def _plan(
+    arguments: argparse.Namespace,
+    declared: Dict[str, Any],
+    fixed: Dict[str, Any],
+    rows: List[Any],
+    pattern: OutputPattern,
+) -> Tuple[List[Planned], Path]:
+    """Each row's parameters and output; RenderError when the batch as a whole cannot run."""
+    from varn_folivo.params import bind, for_json, nearest
+    from varn_folivo.renderer import OUTPUT_EXTENSIONS, output_type_for
+
+    template = arguments.template
+    output_type = output_type_for(template)
+    unknown = [name for name in pattern.fields if name not in declared]
+    if unknown:
+        raise RenderError(
+            f"--output {arguments.output!r} names {{{unknown[0]}}}, which is not a declared parameter"
+            f"{nearest(unknown[0], list(declared))}"
+        )
+    extensions = OUTPUT_EXTENSIONS[output_type]
+    plan: List[Planned] = []
+    for row in rows:
+        given = row_params(row, fixed)
+        try:
+            values = bind(declared, given)
+            output = pattern.output(values)
+        except RenderError as error:
+            plan.append(Planned(row.number, for_json(given), None, str(error)))
+            continue
+        if not output.name.lower().endswith(extensions):
+            raise RenderError(
+                f"row {row.number}: output {output} does not fit the {template.name} template: "
+                f"use an output pattern ending in {' or '.join(extensions)}"
+            )
+        plan.append(Planned(row.number, values, output))
+
+    manifest_path = arguments.manifest or pattern.root / DEFAULT_NAME
+    inputs = [template, arguments.recipes, arguments.rows, manifest_path]
+    if arguments.params is not None:
+        inputs.append(arguments.params)
+    clash = duplicates((item.row, item.output) for item in plan if item.output is not None)
+    if clash is None and output_type.name == "MD":
+        from varn_folivo.output_files import default_images_folder
+
+        # report.md and report.markdown would share report_files/.
+        clash = duplicates((item.row, default_images_folder(item.output)) for item in plan if item.output is not None)
+    if clash:
+        raise RenderError(clash)
+    for item in plan:
+        if item.output is None:
+            continue
+        for path in inputs:
+            if same_file(item.output, path):
+                raise RenderError(f"row {item.row}: output {item.output} is {path}, an input of the batch")
+        if output_type.name == "MD":
+            from varn_folivo.output_files import default_images_folder
+
+            if any(same_file(default_images_folder(item.output), path.parent) for path in inputs[:3]):
+                raise RenderError(f"row {item.row}: the images folder of {item.output} holds an input of the batch")
+    return plan, manifest_path
+
+
+class _Batch:
+    """One batch under way: what it writes, what it prints, how it ends."""
+
+    def __init__(
+        self, arguments: argparse.Namespace, template: Path, template_sha256: str, manifest: Manifest, total: int
+    ) -> None:
+        self.arguments = arguments
+        self.template = template
+        self.template_sha256 = template_sha256
+        self.manifest = manifest
+        self.written = self.failed = self.skipped = 0
+        self.progress = _progress_line(template, total, arguments.quiet)
+        self.markdown = output_type_markdown(template)
+
+    def run(self, plan: List[Planned], connect: Callable[[], Any]) -> int:
+        from varn_folivo.params import for_json
+
+        arguments = self.arguments
+        jobs: List[Job] = []
+        outputs: Dict[int, Planned] = {}
+        refused: List[Planned] = []
+        for item in plan:
+            if item.refused:
+                refused.append(item)
+            elif (
+                arguments.resume
+                and item.output is not None
+                and self.manifest.done(item.row, for_json(item.params), item.output, self.template_sha256)
+            ):
+                self.skipped += 1
+                self._advance()
+            else:
+                assert item.output is not None
+                outputs[item.row] = item
+                jobs.append(Job(item.row, item.output.name, item.params))
+        try:
+            # A cluster that cannot serve the batch is refused before anything is written.
+            pool = connect() if jobs else None
+            self.manifest.open()
+            for item in refused:
+                self._failed(item, for_json(item.params), item.refused, 0.0)
+            if pool is not None:
+                self._render(pool, [] if refused and arguments.fail_fast else jobs, outputs, for_json)
+            return self._finish()
+        finally:
+            self.manifest.close()
+            if self.progress is not None:
+                self.progress.close()
+
+    def _render(self, pool: Any, jobs: List[Job], outputs: Dict[int, Planned], for_json: Any) -> None:
+        stopped = True
+        try:
+            for done in pool.run(jobs):
+                with _interrupts_deferred():
+                    self._finished(outputs[done.row], done, for_json)
+                if not done.ok and self.arguments.fail_fast:
+                    break
+            else:
+                stopped = False
+        finally:
+            # Ctrl-C, --fail-fast, or a failure here: the workers stop now.
+            pool.stop() if stopped else pool.close()
+
+    def _finished(self, item: Planned, done: Done, for_json: Any) -> None:
+        """Writes one row's document and its manifest line; neither without the other."""
+        for warning in done.warnings:
+            self._say(f"varn_folivo: warning: row {item.row} ({item.output}): {warning}")
+        if not done.ok:
+            self._failed(item, for_json(item.params), done.error, done.seconds)
+            return
+        assert item.output is not None
+        try:
+            _publish(item.output, self.markdown, done)
+            digest = file_sha256(item.output)
+        except (RenderError, OSError) as error:
+            self._failed(item, for_json(item.params), str(error), done.seconds)
+            return
+        self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest))
+        self.written += 1
+        self._advance()
+
+    def _failed(self, item: Planned, shown: Dict[str, Any], error: str, seconds: float) -> None:
+        where = f"row {item.row}" + (f" ({item.output})" if item.output is not None else "")
+        self._say(f"varn_folivo: error: {where}: {error}")
+        self.manifest.add(self._record(item, shown, "failed", seconds, error, None))
+        self.failed += 1
+        self._advance()
+
+    def _record(
+        self,
+        item: Planned,
+        shown: Dict[str, Any],
+        status: str,
+        seconds: float,
+        error: Optional[str],
+        digest: Optional[str],
+    ) -> Dict[str, Any]:
+        return {
+            "row": item.row,
+            "params": shown,
+            "output": str(item.output) if item.output is not None else None,
+            "status": status,
+            "seconds": round(seconds, 3),
+            "error": error,
+            "sha256": digest,
+            "template": str(self.template),
+            "template_sha256": self.template_sha256,
+        }
+
+    def _say(self, line: str) -> None:
+        if self.progress is not None:
+            self.progress.write(line)
+        else:
+            print(line, file=sys.stderr, flush=True)
+
+    def _advance(self) -> None:
+        if self.progress is not None:
+            self.progress.update(self.failed)
+
+    def _finish(self) -> int:
+        if not self.arguments.quiet:
+            parts = [f"{self.written} written", f"{self.failed} failed"]
+            if self.skipped:
+                parts.append(f"{self.skipped} skipped")
+            print(f"{', '.join(parts)}; manifest {self.manifest.path}")
+        return 1 if self.failed else 0
+
+
+def output_type_markdown(template: Path) -> bool:
+    from varn_folivo.base.enums import OutputType
+    from varn_folivo.renderer import output_type_for
+
+    return output_type_for(template) is OutputType.MD
+
+
+def _publish(output: Path, markdown: bool, done: Done) -> None:
+    """Writes a document (and a Markdown document's images folder) atomically, as a render does."""
+    from varn_folivo.output_files import OutputFiles
+
+    with OutputFiles(output, markdown, None) as files:
+        for name, data in done.images:
+            (files.charts / name).write_bytes(data)
+        files.commit(lambda stream: stream.write(done.document))
+
+
+@contextlib.contextmanager
+def _interrupts_deferred() -> Iterator[None]:
+    """Ctrl-C waits until the body is over: a document and its manifest line go together."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: List[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught:
+        raise KeyboardInterrupt
+
+
+def _dask_scheduler_setting() -> Optional[str]:
+    """Dask's own scheduler-address setting (DASK_SCHEDULER_ADDRESS, or its config files), if Dask is there."""
+    import importlib.util
+
+    if importlib.util.find_spec("dask") is None:
+        return None
+    import dask.config
+
+    address = dask.config.get("scheduler-address", None)
+    return str(address) if address else None
+
+
+class _ProgressLine:
+    """One line over the documents: done, failed, rate and time left (tqdm, on a terminal)."""
+
+    def __init__(self, label: str, total: int) -> None:
+        from tqdm import tqdm
+
+        # A terminal that reports no size is taken as 80 by 24, as the render's line does.
+        try:
+            columns = os.get_terminal_size(sys.stderr.fileno()).columns
+        except (AttributeError, OSError, ValueError):
+            columns = 0
+        self._label, self._total, self._done = label, total, 0
+        self._started = time.monotonic()
+        self._bar = tqdm(
+            desc=self._text(0),
+            file=sys.stderr,
+            bar_format="{desc}",
+            leave=False,
+            mininterval=0.2,
+            dynamic_ncols=columns > 0,
+            ncols=None if columns > 0 else 80,
+            nrows=None if columns > 0 else 24,
+        )
+
+    def _text(self, failed: int) -> str:
+        from tqdm import tqdm
+
+        rate, left = "?", "?"
+        elapsed = time.monotonic() - self._started if self._done else 0.0
+        if self._done and elapsed > 0:
+            per_second = self._done / elapsed
+            rate = f"{per_second:.2g}" if per_second < 10 else f"{per_second:.0f}"
+            left = tqdm.format_interval((self._total - self._done) / per_second)
+        return f"{self._label}: {self._done}/{self._total} done, {failed} failed, {rate} documents/s, {left} left"
+
+    def update(self, failed: int) -> None:
+        self._done += 1
+        self._bar.set_description_str(self._text(failed))
+
+    def write(self, line: str) -> None:
+        self._bar.write(line, file=sys.stderr)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def _progress_line(template: Path, total: int, quiet: bool) -> Optional[_ProgressLine]:
+    isatty = getattr(sys.stderr, "isatty", None)
+    if quiet or isatty is None or not isatty():
+        return None
+    return _ProgressLine(f"batch {template.name}", total)

@@ -1,0 +1,176 @@
+"""What a batch worker does: the template opened once, each row rendered, the result sent back.
+
+A worker (a process of the local pool, or a Dask worker process) holds for
+its lifetime the recipes (imported once), the opened template, the recipe
+cache and, for PDF output, one LibreOffice (``pdf.PdfConverter``). Each
+document renders in isolation, in a folder of its own in the worker's
+temporary folder, and comes back as bytes: the document, and for Markdown
+the images it links. The batch writes it where the pattern says, so that
+what is on disk and what the manifest says never part, even on Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+import time
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Tuple
+
+
+@dataclass
+class Setup:
+    """What every worker of one batch needs, sent once to each."""
+
+    #: The template and the recipes file, as absolute paths.
+    template: str
+    recipes: str
+    table_style: Optional[str] = None
+    captions: bool = False
+    thousands: bool = False
+    #: The cache folder the workers share (None: each worker's own memory).
+    cache: Optional[str] = None
+    refresh: bool = False
+    #: One batch: the token of its cache entries, the key of its Dask worker state.
+    token: str = ""
+    pdf_timeout: Optional[float] = None
+    #: Where a worker makes its folder: the batch's own, which the batch removes even
+    #: after a worker that could not (None: the system's temporary folder).
+    scratch: Optional[str] = None
+
+
+@dataclass
+class Job:
+    """One row to render: its parameters and the name of its output."""
+
+    row: int
+    name: str  # the output's file name: the document renders under it
+    params: Dict[str, Any]
+
+
+@dataclass
+class Done:
+    """One row rendered, or why not."""
+
+    row: int
+    ok: bool
+    error: str = ""
+    seconds: float = 0.0
+    document: bytes = b""
+    #: Markdown: the images the document links, by file name.
+    images: List[Tuple[str, bytes]] = field(default_factory=list)
+    #: The warnings the render raised, one line each.
+    warnings: List[str] = field(default_factory=list)
+    #: How many times cacheable recipes ran in this worker so far.
+    recipe_runs: int = 0
+
+
+class Worker:
+    """One worker's recipes, template, recipe cache and LibreOffice, kept across its rows."""
+
+    def __init__(self, setup: Setup) -> None:
+        import matplotlib
+
+        # A worker never shows a window, and may run outside the main thread (Dask).
+        matplotlib.use("Agg")
+        from varn_folivo.cache import RecipeCache
+        from varn_folivo.cli import declared_params, load_recipes_file
+        from varn_folivo.renderer import open_template
+
+        self.setup = setup
+        self.recipes, params = load_recipes_file(Path(setup.recipes))
+        #: The parameters the recipes file declares, for the batch to bind its rows to.
+        self.declared = declared_params(Path(setup.recipes), params)
+        self.template = open_template(Path(setup.template))
+        self.cache = RecipeCache(setup.cache, setup.refresh, setup.token)
+        self.converter: Any = None
+        self._folder = Path(tempfile.mkdtemp(prefix="varn_folivo-worker-", dir=setup.scratch))
+
+    def render(self, job: Job) -> Done:
+        """Renders one row into the worker's folder and returns the files made."""
+        from varn_folivo.output_files import default_images_folder
+        from varn_folivo.renderer import describe_failure, render_opened
+        from varn_folivo.tables import NumberFormat
+
+        started = time.monotonic()
+        folder = Path(tempfile.mkdtemp(dir=self._folder))
+        output = folder / job.name
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("default")
+                try:
+                    converter = self._converter() if output.suffix.lower() == ".pdf" else None
+                    render_opened(
+                        self.template,
+                        output,
+                        self.recipes,
+                        None,
+                        self.setup.table_style,
+                        None,
+                        number_format=NumberFormat(thousands=self.setup.thousands),
+                        captions=self.setup.captions,
+                        pdf_timeout=self.setup.pdf_timeout,
+                        params=job.params,
+                        cache=self.cache,
+                        converter=converter,
+                    )
+                except Exception as error:
+                    return Done(
+                        job.row,
+                        False,
+                        describe_failure(self.setup.template, error),
+                        time.monotonic() - started,
+                        warnings=_lines(caught),
+                        recipe_runs=self.cache.runs,
+                    )
+            images = []
+            published = default_images_folder(output)
+            if published.is_dir():
+                images = [(image.name, image.read_bytes()) for image in sorted(published.iterdir())]
+            return Done(
+                job.row,
+                True,
+                "",
+                time.monotonic() - started,
+                output.read_bytes(),
+                images,
+                _lines(caught),
+                self.cache.runs,
+            )
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def _converter(self) -> Any:
+        if self.converter is None:
+            from varn_folivo.pdf import PdfConverter
+
+            timeout = self.setup.pdf_timeout
+            self.converter = PdfConverter() if timeout is None else PdfConverter(timeout)
+        return self.converter
+
+    def close(self) -> None:
+        """Ends the worker's LibreOffice and removes its folder."""
+        try:
+            if self.converter is not None:
+                self.converter.close()
+        finally:
+            self.converter = None
+            shutil.rmtree(self._folder, ignore_errors=True)
+
+
+def _lines(caught: List[warnings.WarningMessage]) -> List[str]:
+    return [" ".join(f"{warning.category.__name__}: {warning.message}".split()) for warning in caught]
+
+
+def environment_for_workers() -> Dict[str, str]:
+    """The environment of a worker process: ours, with this varn_folivo importable first."""
+    package_parent = str(Path(__file__).resolve().parents[2])
+    environment = dict(os.environ)
+    path = environment.get("PYTHONPATH", "")
+    if package_parent not in path.split(os.pathsep):
+        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [package_parent, path]))
+    environment.setdefault("MPLBACKEND", "Agg")
+    return environment

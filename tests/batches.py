@@ -1,0 +1,119 @@
+"""What the batch tests share: a project of recipes, a template and rows, and
+running `varn-folivo batch` on it."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from helpers import run_folivo
+
+RECIPES = """
+import os
+import sys
+import time
+from pathlib import Path
+import matplotlib.pyplot as plt
+import pandas as pd
+from varn_folivo.params import param
+
+# Beside this file: a Dask worker runs in a working folder of its own.
+HERE = Path(__file__).parent
+
+with open(HERE / "loads.log", "a") as log:  # one line per process that imports the recipes
+    log.write(f"{os.getpid()}\\n")
+
+def who(client, pause):
+    time.sleep(pause)
+    if (HERE / f"fail-{client}").exists():
+        raise ValueError(f"no data for {client}")
+    if (HERE / f"exit-{client}").exists():
+        print("the recipe ends its process", file=sys.stderr, flush=True)
+        os._exit(3)
+    with open(HERE / "renders.log", "a") as log:
+        log.write(client + "\\n")
+    return f"{client} by {os.getpid()}"
+
+def figures(n):
+    return pd.DataFrame({"Item": [f"item {i}" for i in range(n)], "Amount": [i * 1.5 for i in range(n)]})
+
+def trend(client):
+    figure, axes = plt.subplots(figsize=(2, 1.5), dpi=50)
+    axes.plot([1, 3, 2])
+    axes.set_title(f"Trend for {client}")
+    return figure
+
+params = {"client": str, "n": 2, "pause": 0.0}
+recipes = {
+    "who": [who, {"client": param("client"), "pause": param("pause")}],
+    "figures": [figures, {"n": param("n")}],
+    "trend": [trend, {"client": param("client")}],
+}
+"""
+
+MARKDOWN = "{{ recipes.text_recipe('who') }} ({{ params.n }})\n{{ recipes.table_recipe('figures') }}\n{{ recipes.chart_recipe('trend') }}\n"
+CLIENTS = ["Acme", "Beta", "Gamma", "Delta"]
+
+
+def batch(
+    project: Path,
+    *args: str,
+    rows: str = "rows.csv",
+    output: str = "out/{client}.md",
+    env: dict[str, str] | None = None,
+) -> subprocess.CompletedProcess[str]:
+    return run_folivo(
+        "batch", "t.md", "--recipes", "recipes.py", "--rows", rows, "--output", output, *args, cwd=project, env=env
+    )
+
+
+def manifest(path: Path) -> list[dict]:  # type: ignore[type-arg]
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def taken(project: Path, name: str) -> list[str]:
+    """The lines of a log the recipes write, which is then started afresh."""
+    log = project / name
+    lines = log.read_text().split() if log.exists() else []
+    log.unlink(missing_ok=True)
+    return lines
+
+
+def files_under(folder: Path) -> list[str]:
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
+
+
+def word_batch(project: Path, *args: str, **options: object) -> subprocess.Popen[str]:
+    temporary = project / "tmp"
+    temporary.mkdir(exist_ok=True)
+    environment = dict(os.environ, TMPDIR=str(temporary), PATH=f"{project / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    return subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "varn_folivo",
+            "batch",
+            "t.docx",
+            "--recipes",
+            "recipes.py",
+            "--rows",
+            "rows.csv",
+            "--output",
+            "out/{client}.pdf",
+            *args,
+        ],
+        cwd=project,
+        env=environment,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )

@@ -1,0 +1,278 @@
+"""varn-folivo batch --scheduler: a real Dask scheduler and two workers, started as processes on 127.0.0.1."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Iterator, NamedTuple
+
+import pytest
+
+from batches import CLIENTS, batch, manifest, sha256, taken, word_batch
+from helpers import converts, run_folivo, run_python
+from processes import offices
+
+DASK = Path(sys.executable).parent / "dask"
+# Dask's processes are no code of ours; under the sanitizers' preloaded runtime they are only slow.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("FOLIVO_SANITIZED")), reason="Dask under the sanitizers")
+
+
+class Cluster(NamedTuple):
+    address: str
+    workers: list[subprocess.Popen[bytes]]
+    #: The workers' temporary folder: what LibreOffice and the workers' states leave would be there.
+    temporary: Path
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
+    """One scheduler and two single-threaded workers for the whole module."""
+    folder = tmp_path_factory.mktemp("dask")
+    temporary = folder / "tmp"
+    temporary.mkdir()
+    environment = dict(os.environ, TMPDIR=str(temporary), MPLBACKEND="Agg")
+    started: list[subprocess.Popen[bytes]] = []
+    try:
+        scheduler_file = folder / "scheduler.json"
+        started.append(
+            subprocess.Popen(
+                [
+                    str(DASK),
+                    "scheduler",
+                    "--host",
+                    "127.0.0.1",
+                    "--port",
+                    "0",
+                    "--no-dashboard",
+                    "--scheduler-file",
+                    str(scheduler_file),
+                ],
+                cwd=folder,
+                env=environment,
+                stdout=subprocess.DEVNULL,
+                stderr=open(folder / "scheduler.log", "wb"),
+            )
+        )
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        address = json.loads(scheduler_file.read_text())["address"]
+        for number in (1, 2):
+            started.append(
+                subprocess.Popen(
+                    [
+                        str(DASK),
+                        "worker",
+                        address,
+                        "--nthreads",
+                        "1",
+                        "--no-nanny",
+                        "--no-dashboard",
+                        "--host",
+                        "127.0.0.1",
+                        "--name",
+                        f"worker-{number}",
+                        "--local-directory",
+                        str(folder / "scratch"),
+                    ],
+                    cwd=folder,
+                    env=environment,
+                    stdout=subprocess.DEVNULL,
+                    stderr=open(folder / f"worker-{number}.log", "wb"),
+                )
+            )
+        run_python(
+            f"from distributed import Client\nwith Client({address!r}, timeout=60) as c: c.wait_for_workers(2, timeout=60)\n",
+            folder,
+        )
+        yield Cluster(address, started[1:], temporary)
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in started:
+            try:
+                process.wait(30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+def worker_pids(cluster: Cluster) -> set[str]:
+    return {str(worker.pid) for worker in cluster.workers}
+
+
+def assert_released(cluster: Cluster) -> None:
+    """No worker state of a batch left on the workers: its folder, its LibreOffice."""
+
+    def left() -> list[object]:
+        return [*cluster.temporary.glob("varn_folivo-*"), *offices(str(cluster.temporary))]
+
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and left():
+        time.sleep(0.1)
+    assert not left()
+
+
+def test_batch_through_the_scheduler(cluster: Cluster, batch_project: Path) -> None:
+    (batch_project / "fail-Beta").write_text("")
+    result = batch(batch_project, "--scheduler", cluster.address, output="dask/{client}.md")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: row 2 (dask/Beta.md): recipe 'who' (text_recipe, t.md line 1) failed: ValueError: no data for Beta"
+    ]
+    assert result.stdout.splitlines() == ["3 written, 1 failed; manifest dask/manifest.jsonl"]
+    # Rendered by the workers, written here, one recipes import per worker.
+    rendered_by = {
+        re.match(r"\w+ by (\d+)", (batch_project / "dask" / f"{c}.md").read_text()).group(1)  # type: ignore[union-attr]
+        for c in CLIENTS
+        if c != "Beta"
+    }
+    assert rendered_by <= worker_pids(cluster)
+    loads = taken(batch_project, "loads.log")
+    assert len(loads) <= 3 and set(loads[1:]) <= worker_pids(cluster)
+    records = sorted(manifest(batch_project / "dask" / "manifest.jsonl"), key=lambda record: record["row"])
+    assert [(r["row"], r["output"], r["status"]) for r in records] == [
+        (1, "dask/Acme.md", "ok"),
+        (2, "dask/Beta.md", "failed"),
+        (3, "dask/Gamma.md", "ok"),
+        (4, "dask/Delta.md", "ok"),
+    ]
+    for record in records:
+        if record["status"] == "ok":
+            assert record["sha256"] == sha256(batch_project / record["output"])
+
+    # The same documents as the local pool's, but for who rendered them.
+    (batch_project / "fail-Beta").unlink()
+    assert batch(batch_project, "-j", "2", output="local/{client}.md").returncode == 0
+    assert batch(batch_project, "--scheduler", cluster.address, "--resume", output="dask/{client}.md").returncode == 0
+    for client in CLIENTS:
+        ours, theirs = (batch_project / folder / f"{client}.md" for folder in ("local", "dask"))
+        assert re.sub(r"by \d+", "", ours.read_text()) == re.sub(r"by \d+", "", theirs.read_text())
+        assert (batch_project / "local" / f"{client}_files" / "trend-1.png").read_bytes() == (
+            batch_project / "dask" / f"{client}_files" / "trend-1.png"
+        ).read_bytes()
+    assert_released(cluster)
+
+
+def test_dask_scheduler_address_setting(cluster: Cluster, batch_project: Path) -> None:
+    environment = dict(os.environ, DASK_SCHEDULER_ADDRESS=cluster.address)
+    result = run_folivo(
+        "batch",
+        "t.md",
+        "--recipes",
+        "recipes.py",
+        "--rows",
+        "rows.csv",
+        "--output",
+        "out/{client}.md",
+        cwd=batch_project,
+        env=environment,
+    )
+    assert result.returncode == 0, result.stderr
+    assert {
+        re.match(r"\w+ by (\d+)", (batch_project / "out" / f"{c}.md").read_text()).group(1)  # type: ignore[union-attr]
+        for c in CLIENTS
+    } <= worker_pids(cluster)
+
+
+def test_cacheable_recipe_runs_once_per_worker_without_cache_and_once_with_one(
+    cluster: Cluster, batch_project: Path
+) -> None:
+    recipes = (batch_project / "recipes.py").read_text()
+    recipes = recipes.replace(
+        "def figures(n):", "from varn_folivo.cache import cacheable\n\n@cacheable\ndef figures(n):"
+    )
+    recipes = recipes.replace(
+        "    return pd.DataFrame({", "    open(HERE / 'figures.log', 'a').write('ran\\n')\n    return pd.DataFrame({"
+    )
+    (batch_project / "recipes.py").write_text(recipes)
+    (batch_project / "rows.csv").write_text("client\n" + "".join(f"c{i}\n" for i in range(6)))
+    assert batch(batch_project, "--scheduler", cluster.address).returncode == 0
+    assert 1 <= len(taken(batch_project, "figures.log")) <= 2
+    assert (
+        batch(batch_project, "--scheduler", cluster.address, "--cache", "cache", output="cached/{client}.md").returncode
+        == 0
+    )
+    assert len(taken(batch_project, "figures.log")) == 1
+    assert_released(cluster)
+
+
+@converts
+def test_pdf_through_the_scheduler(cluster: Cluster, word_batch_project: Path) -> None:
+    process = word_batch(word_batch_project, "--scheduler", cluster.address)
+    stdout, stderr = process.communicate(timeout=600)
+    assert process.returncode == 0, stderr
+    assert sorted(path.name for path in (word_batch_project / "out").glob("*.pdf")) == sorted(
+        f"{c}.pdf" for c in CLIENTS
+    )
+    # Each worker's LibreOffice ends with the batch.
+    assert_released(cluster)
+
+
+def test_ctrl_c_through_the_scheduler(cluster: Cluster, batch_project: Path) -> None:
+    (batch_project / "rows.csv").write_text("client,pause\n" + "".join(f"c{i},0.5\n" for i in range(12)))
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "varn_folivo",
+            "batch",
+            "t.md",
+            "--recipes",
+            "recipes.py",
+            "--rows",
+            "rows.csv",
+            "--output",
+            "out/{client}.md",
+            "--scheduler",
+            cluster.address,
+        ],
+        cwd=batch_project,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    manifest_path = batch_project / "out" / "manifest.jsonl"
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        if manifest_path.exists() and manifest_path.read_text():
+            break
+        time.sleep(0.05)
+    assert process.poll() is None
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130, stderr
+    assert stderr.splitlines()[-1] == "varn_folivo: interrupted"
+    records = manifest(manifest_path)
+    written = sorted(path.name for path in (batch_project / "out").glob("*.md"))
+    assert written == sorted(Path(record["output"]).name for record in records if record["status"] == "ok")
+    assert 0 < len(written) < 12 and not list((batch_project / "out").rglob("*.part"))
+    assert all(worker.poll() is None for worker in cluster.workers)  # the cluster is not ours to stop
+    assert_released(cluster)
+    time.sleep(1.0)
+    assert sorted(path.name for path in (batch_project / "out").glob("*.md")) == written  # nothing came after
+
+
+def test_scheduler_without_dask_installed(batch_project: Path) -> None:
+    result = run_python(
+        """
+        import sys
+        sys.modules["distributed"] = None   # not installed
+        from varn_folivo.cli import main
+        sys.exit(main(["batch", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", "--output", "out/{client}.md",
+                       "--scheduler", "tcp://127.0.0.1:8786"]))
+        """,
+        batch_project,
+        check=False,
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: --scheduler needs Dask's distributed scheduler client: pip install 'varn_folivo[dask]'"
+    ]
+    assert not (batch_project / "out").exists()

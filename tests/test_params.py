@@ -1,0 +1,219 @@
+"""Parameters: declared beside the recipes, given by -P, --params or render(params=), checked by check."""
+
+from __future__ import annotations
+
+import datetime
+import json
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import varn_folivo
+from varn_folivo.params import Declared, ParamsError, convert, declare, param, resolve_registry
+
+from helpers import run_folivo
+
+RECIPES = """
+import datetime
+from pathlib import Path
+from varn_folivo.params import param
+
+def top(names, n):
+    Path("ran").write_text("a recipe ran")  # check must never get here
+    return ", ".join(names[:n])
+
+params = {"client": str, "month": datetime.date(2024, 1, 1), "n": 2, "rate": 0.5, "final": False}
+recipes = {"top": [top, {"names": ["ann", "bob", "cy"], "n": param("n")}]}
+"""
+
+TEMPLATE = (
+    "{{ params.client }} {{ params.month.strftime('%B %Y') }} {{ params.rate * 2 }} "
+    "{{ 'final' if params.final else 'draft' }}: {{ recipes.text_recipe('top') }}\n"
+)
+
+
+@pytest.fixture
+def project(workdir: Path) -> Path:
+    (workdir / "recipes.py").write_text(RECIPES)
+    (workdir / "t.md").write_text(TEMPLATE)
+    return workdir
+
+
+@pytest.mark.parametrize(
+    ("default", "given", "expected"),
+    [
+        (5, "7", 7),
+        (5, " -3 ", -3),
+        (5, 8.0, 8),  # a Parquet int column with nulls is read as floats
+        (5, np.int64(9), 9),
+        (0.5, "1e3", 1000.0),
+        (0.5, 2, 2.0),
+        (False, "yes", True),
+        (True, "0", False),
+        (datetime.date(2024, 1, 1), "2024-02-29", datetime.date(2024, 2, 29)),
+        (datetime.date(2024, 1, 1), pd.Timestamp("2024-03-01"), datetime.date(2024, 3, 1)),
+        (datetime.datetime(2024, 1, 1), "2024-05-06T07:08", datetime.datetime(2024, 5, 6, 7, 8)),
+        (Path("."), "data/a.csv", Path("data/a.csv")),
+        (["north"], "[north, south]", ["north", "south"]),
+        ({"a": 1}, "{b: 2}", {"b": 2}),
+        ("text", "007", "007"),
+        (None, 7, 7),
+    ],
+)
+def test_values_convert_to_the_declared_type(default: Any, given: Any, expected: Any) -> None:
+    (declared,) = declare({"p": default}).values()
+    value = convert(declared, given)
+    assert value == expected and type(value) is type(expected)
+
+
+@pytest.mark.parametrize(
+    ("default", "given", "message"),
+    [
+        (5, "7.5", "'7.5' is not a whole number"),
+        (5, True, "bool True is not a whole number"),
+        (5, 7.5, "float 7.5 is not a whole number"),
+        (0.5, "abc", "'abc' is not a number"),
+        (0.5, "nan", "'nan' is not a number"),
+        (False, "maybe", "'maybe' is not true or false"),
+        (False, 1, "int 1 is not true or false"),
+        (datetime.date(2024, 1, 1), "2024-13-01", "'2024-13-01' is not a date (YYYY-MM-DD)"),
+        (datetime.date(2024, 1, 1), pd.Timestamp("2024-03-01 10:00"), "is not a date"),
+        ("text", 7, "int 7 is not text"),
+        (["a"], "{a: 1}", "'{a: 1}' is not a list"),
+    ],
+)
+def test_values_that_do_not_convert(default: Any, given: Any, message: str) -> None:
+    (declared,) = declare({"p": default}).values()
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        convert(declared, given)
+
+
+@pytest.mark.parametrize(
+    ("params", "message"),
+    [
+        ([1], "`params` must be a dict of parameter names to their defaults"),
+        ({"2x": 1}, "parameter name '2x' in `params` is not a name a template can use"),
+        ({"p": object()}, "parameter 'p': its default <object object"),
+        ({"p": complex}, "parameter 'p': its default <class 'complex'> is not of a kind"),
+    ],
+)
+def test_declarations_that_cannot_be_parameters(params: Any, message: str) -> None:
+    with pytest.raises(ParamsError, match=message):
+        declare(params)
+
+
+def test_a_type_declares_a_parameter_without_default() -> None:
+    assert declare({"client": str, "n": 3}) == {
+        "client": Declared("client", str),
+        "n": Declared("n", int, 3),
+    }
+
+
+def test_command_line_values_reach_template_and_recipe(project: Path) -> None:
+    (project / "p.yaml").write_text("client: Acme\nmonth: 2024-03-01\nn: 1\nrate: 1.25\n")
+    result = run_folivo(
+        "t.md", "out.md", "--recipes", "recipes.py", "--params", "p.yaml", "-P", "n=3", "-P", "final=true", cwd=project
+    )
+    assert result.returncode == 0, result.stderr
+    # -P wins over --params; the file's YAML date is a date; what is not given takes its default.
+    assert (project / "out.md").read_text() == "Acme March 2024 2.5 final: ann, bob, cy\n"
+    (project / "p.json").write_text(json.dumps({"client": "Beta", "month": "2024-04-01"}))
+    result = run_folivo("t.md", "out.md", "--recipes", "recipes.py", "--params", "p.json", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert (project / "out.md").read_text() == "Beta April 2024 1.0 draft: ann, bob\n"
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["-P", "client=A", "-P", "mnth=2024-01-01"], "unknown parameter 'mnth': did you mean month?"),
+        ([], "parameter 'client' has no default and is not given"),
+        (["-P", "client=A", "-P", "n=two"], "parameter 'n': 'two' is not a whole number"),
+        (["-P", "client"], "-P 'client': write a parameter as NAME=VALUE"),
+        (
+            ["-P", "client=A", "--params", "missing.yaml"],
+            "cannot read parameters from missing.yaml: No such file or directory",
+        ),
+        (
+            ["-P", "client=A", "--params", "list.yaml"],
+            "cannot read parameters from list.yaml: it must hold a mapping of names to values",
+        ),
+    ],
+    ids=["unknown", "missing", "wrong-type", "no-equals", "no-file", "not-a-mapping"],
+)
+def test_parameter_errors_name_the_parameter(project: Path, args: list[str], message: str) -> None:
+    (project / "list.yaml").write_text("- a\n- b\n")
+    result = run_folivo("t.md", "out.md", "--recipes", "recipes.py", *args, cwd=project)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
+    assert not (project / "out.md").exists() and not (project / "ran").exists()
+
+
+def test_render_from_python_resolves_markers_into_a_new_registry(tmp_path: Path) -> None:
+    (tmp_path / "t.md").write_text("{{ params.who }}: {{ recipes.text_recipe('greet') }}\n")
+    keywords = {"who": param("who"), "greeting": "hello"}
+    recipes = {"greet": [lambda who, greeting: f"{greeting} {who}", keywords]}
+    varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", recipes, params={"who": "Ann"})
+    assert (tmp_path / "o.md").read_text() == "Ann: hello Ann\n"
+    assert recipes["greet"][1] is keywords and keywords["who"] == param("who")  # the input is never changed
+
+    with pytest.raises(ParamsError, match="recipe 'greet': keyword 'who' takes parameter 'who', which is not given"):
+        varn_folivo.render(tmp_path / "t.md", tmp_path / "o2.md", recipes, params={"woh": "x"})
+    assert not (tmp_path / "o2.md").exists()
+
+
+def test_registry_without_markers_is_the_same_object() -> None:
+    recipes = {"a": [len, {"obj": "x"}]}
+    assert resolve_registry(recipes, {"p": 1}) is recipes
+
+
+def test_word_template_reads_params(tmp_path: Path) -> None:
+    import docx
+
+    document = docx.Document()
+    document.add_paragraph("Report for {{ params.client }}")
+    document.save(str(tmp_path / "t.docx"))
+    varn_folivo.render(tmp_path / "t.docx", tmp_path / "o.docx", {}, params={"client": "Acme & Sons"})
+    assert [p.text for p in docx.Document(str(tmp_path / "o.docx")).paragraphs] == ["Report for Acme & Sons"]
+
+
+CHECKED_TEMPLATE = """{{ params.client }} {{ params.mnth }}
+{{ recipes.text_recipe('top') }} {{ params['cleint'] }}
+"""
+
+
+def test_check_reports_parameters_without_running_a_recipe(project: Path) -> None:
+    (project / "t.md").write_text(CHECKED_TEMPLATE)
+    (project / "recipes.py").write_text(RECIPES.replace('param("n")', 'param("size")'))
+    (project / "rows.csv").write_text("client,n,colour\nAcme,3,red\n,x,\n")
+    result = run_folivo("check", "t.md", "--recipes", "recipes.py", "-P", "n=2.5", cwd=project)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        "t.md line 1: error: params.mnth: no such parameter (declare it in the recipes file's params): "
+        "did you mean month?",
+        "t.md line 2: error: params.cleint: no such parameter (declare it in the recipes file's params): "
+        "did you mean client?",
+        "t.md line 2: text_recipe('top')",
+        "recipes: error: recipe 'top' keyword 'n': param('size') is not a declared parameter",
+        "params: error: parameter 'n': '2.5' is not a whole number",
+        "params: error: parameter 'client' has no default and is not given",
+        "t.md: 5 problems",
+    ]
+    result = run_folivo("check", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", cwd=project)
+    assert result.stdout.splitlines()[4:] == [
+        "rows.csv row 1: error: unknown parameter 'colour'",
+        "rows.csv row 2: error: parameter 'n': 'x' is not a whole number",
+        "rows.csv row 2: error: unknown parameter 'colour'",
+        "rows.csv row 2: error: parameter 'client' has no default and is not given",
+        "t.md: 7 problems",
+    ]
+    assert not (project / "ran").exists()
+
+
+def test_check_of_a_sound_template_with_parameters(project: Path) -> None:
+    result = run_folivo("check", "t.md", "--recipes", "recipes.py", "-P", "client=Acme", cwd=project)
+    assert result.returncode == 0, result.stdout
+    assert result.stdout.splitlines()[-1] == "t.md: ok"
