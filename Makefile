@@ -57,7 +57,7 @@ LINTED := python tests benchmarks examples
 test: build system-tools
 	$(VENV)/bin/ruff format --check $(LINTED)
 	$(VENV)/bin/ruff check $(LINTED)
-	$(VENV)/bin/pytest
+	$(VENV)/bin/pytest -n auto
 
 clean:
 	rm -rf build .venv out dist
@@ -132,7 +132,7 @@ check-asan: build system-tools
 	FOLIVO_SANITIZED=1 PYTHONPATH=$(abspath build/$(ASAN)/site) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$(abspath build/$(ASAN)/reports)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath build/$(ASAN)/reports)/ubsan \
-	$(VENV)/bin/pytest -p no:cacheprovider
+	$(VENV)/bin/pytest -p no:cacheprovider -n auto
 	@if [ -n "$$(ls -A build/$(ASAN)/reports)" ]; then cat build/$(ASAN)/reports/*; echo "sanitizer reports above"; exit 1; fi
 	@echo "check-asan: no sanitizer reports"
 

@@ -95,11 +95,13 @@ def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
     finally:
         for process in reversed(started):
             process.terminate()
+        # A scheduler whose workers are gone may wait for them: it gets two seconds.
         for process in started:
             try:
-                process.wait(30)
+                process.wait(2)
             except subprocess.TimeoutExpired:
                 process.kill()
+                process.wait()
 
 
 def worker_pids(cluster: Cluster) -> set[str]:
