@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import pickle
 from pathlib import Path
 from typing import Any
 
@@ -9,7 +10,7 @@ import docx
 import pytest
 
 import varn_folivo
-from varn_folivo.errors import MissingRecipeError, RecipeError, RegistryError, TemplateError
+from varn_folivo.errors import MissingRecipeError, OutputError, RecipeError, RegistryError, TemplateError
 
 from helpers import run_folivo
 
@@ -158,3 +159,21 @@ def test_cli_version_and_quiet(cli_project: Path) -> None:
     quiet = run_folivo("ok.md", "out.md", "--recipes", "recipes.py", "-q", cwd=cli_project)
     assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
     assert (cli_project / "out.md").read_text() == "7\n"
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        RecipeError("sales", "chart_recipe", "report.md.j2 line 3", "failed: ValueError: database unreachable"),
+        MissingRecipeError("missing", "table_recipe", "report.docx paragraph 2 ('x')"),
+        TemplateError("report.md.j2 line 4: syntax error: unexpected '}'"),
+        RegistryError("recipe registry entry 'foo' must be [callable, {keyword: value}], not int"),
+        OutputError("cannot write into out: Permission denied", 13),
+    ],
+    ids=lambda error: type(error).__name__,
+)
+def test_render_errors_cross_process_boundaries(error: Exception) -> None:
+    # A batch's worker process sends its errors back pickled.
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again) is type(error) and str(again) == str(error)
+    assert again.__dict__ == error.__dict__
