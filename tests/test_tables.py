@@ -184,3 +184,21 @@ def test_markdown_alignment_follows_the_numbers(tmp_path: Path) -> None:
     text = varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", {"t": [measurements, {}]}).read_text()
     (separator,) = [line for line in text.splitlines() if re.match(r"^\|[:-]", line)]
     assert [cell.startswith(":") for cell in separator.strip("|").split("|")] == [True, False, False, False]
+
+
+@pytest.mark.parametrize(
+    ("frame", "rows"),
+    [
+        (lambda: pd.DataFrame({"Units": [3, 1, 2]}).sort_values("Units"), [["Units"], ["1"], ["2"], ["3"]]),
+        (lambda: pd.DataFrame({"Units": [3, 1, 2]}).iloc[1:], [["Units"], ["1"], ["2"]]),
+        (lambda: pd.DataFrame({"Units": [3, 1]}, index=["a", "b"]), [["", "Units"], ["a", "3"], ["b", "1"]]),
+        (
+            lambda: pd.DataFrame({"Units": [3, 1]}, index=pd.Index([7, 9], name="Id")),
+            [["Id", "Units"], ["7", "3"], ["9", "1"]],
+        ),
+    ],
+    ids=["sorted-row-numbers", "filtered-row-numbers", "labels", "named-ids"],
+)
+def test_an_index_shows_when_it_means_something(tmp_path: Path, frame: Any, rows: list[list[str]]) -> None:
+    markdown_rows, table = render_both(tmp_path, frame)
+    assert markdown_rows == word_rows(table) == rows

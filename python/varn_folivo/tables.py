@@ -95,15 +95,20 @@ def display_text(value: Any) -> str:
 
 
 def _has_default_index(frame: pd.DataFrame) -> bool:
+    """An unnamed index of row numbers: 0, 1, 2, ..., or what is left of them after
+    sorting or filtering. It means nothing to a reader."""
     index = frame.index
-    return isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1 and index.name is None
+    if index.nlevels != 1 or index.name is not None:
+        return False
+    return isinstance(index, pd.RangeIndex) or (pd.api.types.is_integer_dtype(index.dtype) and not index.empty)
 
 
 def with_index_columns(frame: pd.DataFrame) -> pd.DataFrame:
     """The frame with a meaningful index turned into its leading column(s).
 
-    The default index (0, 1, 2, ... unnamed) means nothing to a reader and is
-    dropped; any other (named, a MultiIndex, group keys, dates) is shown. An
+    An unnamed index of row numbers (0, 1, 2, ..., or what sorting or
+    filtering left of them) means nothing to a reader and is dropped; any
+    other (named, a MultiIndex, group keys, dates, labels) is shown. An
     unnamed index level gets an empty header.
     """
     if _has_default_index(frame):
@@ -269,7 +274,7 @@ def _styler_content(styler: Any) -> TableContent:
     ]
     keep = list(range(width))
     if index_count and _has_default_index(data):
-        keep = keep[index_count:]  # the default 0, 1, 2, ... means nothing to a reader
+        keep = keep[index_count:]  # row numbers mean nothing to a reader
     return TableContent(
         [headers[j] for j in keep],
         [[row[j] if j < len(row) else "" for j in keep] for row in body],
