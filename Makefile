@@ -124,6 +124,8 @@ check-refs: $(VENV)/.build-tools
 # exception functions (matplotlib's extensions throw C++ exceptions).
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 ASAN := asan-$(PY_VERSION)
+# The tests the sanitizers run (ASAN_TESTS="tests/test_store_soundness.py" for some).
+ASAN_TESTS ?= tests
 check-asan: build system-tools
 	$(call site,$(ASAN),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLIVO_SANITIZE=address$(,)undefined -DPython_EXECUTABLE=$(abspath $(PY)))
 	rm -rf build/$(ASAN)/reports && mkdir -p build/$(ASAN)/reports
@@ -132,7 +134,7 @@ check-asan: build system-tools
 	FOLIVO_SANITIZED=1 PYTHONPATH=$(abspath build/$(ASAN)/site) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$(abspath build/$(ASAN)/reports)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath build/$(ASAN)/reports)/ubsan \
-	$(VENV)/bin/pytest -p no:cacheprovider -n auto
+	$(VENV)/bin/pytest -p no:cacheprovider -n auto $(ASAN_TESTS)
 	@if [ -n "$$(ls -A build/$(ASAN)/reports)" ]; then cat build/$(ASAN)/reports/*; echo "sanitizer reports above"; exit 1; fi
 	@echo "check-asan: no sanitizer reports"
 
