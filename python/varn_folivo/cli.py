@@ -170,9 +170,13 @@ def build_check_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=f"{program_name()} check",
         description="Check a template against a recipes file without running any recipe: "
-        "list every recipe call with its method and place, and report names the registry "
-        "lacks, registry entries of the wrong shape, Word table tags that share their "
-        "paragraph, and syntax errors. Exits 0 when nothing is wrong, 1 otherwise.",
+        "list every recipe call with its method and place (in a Word template, every part: "
+        "body, headers, footers, notes, comments, text boxes), and report what a render "
+        "would reject: recipe names the registry lacks and store methods that do not exist "
+        "(with the nearest names), names the template is never given, parameters that are "
+        "unknown, missing or of the wrong type, registry entries of the wrong shape, Word "
+        "table tags that share their paragraph, tables and charts in comments, and syntax "
+        "errors. Exits 0 when nothing is wrong, 1 otherwise.",
     )
     parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
     parser.add_argument(
