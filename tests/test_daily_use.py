@@ -144,13 +144,18 @@ def test_folder_that_cannot_be_written_is_refused_before_any_recipe(tmp_path: Pa
     assert ran == []
 
 
-def test_folder_that_cannot_be_written_as_root_too(tmp_path: Path) -> None:
-    # A file where the output's folder should be cannot be written by anyone.
+def test_folder_that_even_root_cannot_write_is_refused_before_any_recipe(tmp_path: Path) -> None:
+    # /proc exists and is a folder, but nobody can make a file in it.
+    import docx
+
     ran = []
-    (tmp_path / "blocker").write_text("")
-    (tmp_path / "t.md").write_text("{{ recipes.text_recipe('x') }}\n")
-    with pytest.raises(OutputError, match="blocker: it is a file, not a folder"):
-        varn_folivo.render(tmp_path / "t.md", tmp_path / "blocker" / "out.md", {"x": [lambda: ran.append(1), {}]})
+    document = docx.Document()
+    document.add_paragraph("{{ recipes.text_recipe('x') }}")
+    document.save(str(tmp_path / "t.docx"))
+    with pytest.raises(OutputError, match="cannot write into /proc"):
+        varn_folivo.render(
+            tmp_path / "t.docx", Path("/proc/varn_folivo_report.docx"), {"x": [lambda: ran.append(1), {}]}
+        )
     assert ran == []
 
 
