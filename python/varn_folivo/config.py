@@ -43,10 +43,8 @@ class RenderState:
     #: Where the charts saved in `images_dir` will be once the document is
     #: written; Markdown links point there. None: `images_dir` itself.
     published_images_dir: Optional[str] = None
-    #: The recipe being placed now, its store method, and its chart's title
-    #: (the picture's alternative text).
+    #: The recipe being placed now, and its chart's title (the picture's alternative text).
     recipe: Any = None
-    method: str = ""
     chart_title: str = ""
     #: Where the template asks for the recipe being placed now (for messages).
     where: Callable[[], str] = field(default=lambda: "")

@@ -123,7 +123,7 @@ class TemplateStore(RecipesStore):
     def _place(self, method: str, name: Any) -> Any:
         """The store's own `method` for recipe `name`, its failure named, its progress counted."""
         state = self.config.render_state
-        self._method, state.recipe, state.method = method, name, method
+        self._method, state.recipe = method, name
         # The warnings filters stay as they are; only where a warning goes changes.
         with warnings.catch_warnings(record=True) as caught:
             try:

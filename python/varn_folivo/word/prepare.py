@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import html
 import re
-from typing import Callable, Iterator, List, Optional, Tuple
+from typing import Callable, List, Optional
 
 # docxtpl's first two clean-ups, which make each {{ ... }} tag one piece of
 # text: braces split over runs are joined, and the markup inside a tag dropped.
@@ -133,16 +133,6 @@ def prepare(xml: str, patch: Callable[[str], str], refuse: Refuse) -> str:
     return patch(_INNERMOST_PARAGRAPH.sub(innermost, marked))
 
 
-def paragraph_of_line(source: str, line: int) -> int:
-    """The paragraph (from 1) that line `line` of a prepared source belongs to; 0 for none."""
-    lines = source.split("\n")
-    for index in range(min(line, len(lines)) - 1, -1, -1):
-        found = _MARKER.match(lines[index])
-        if found:
-            return int(found.group(1))
-    return 0
-
-
 def line_paragraphs(source: str) -> List[int]:
     """For each line of a prepared source (index 0 is line 1), its paragraph; 0 for none."""
     result: List[int] = []
@@ -153,11 +143,3 @@ def line_paragraphs(source: str) -> List[int]:
             current = int(found.group(1))
         result.append(current)
     return result
-
-
-def marked_paragraphs(source: str) -> Iterator[Tuple[int, str]]:
-    """(paragraph number, its line) for each marked line of a prepared source."""
-    for text in source.split("\n"):
-        found = _MARKER.match(text)
-        if found:
-            yield int(found.group(1)), text
