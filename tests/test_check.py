@@ -169,3 +169,35 @@ def test_word_syntax_error_in_a_render_names_the_paragraph(project: Path) -> Non
     assert result.stderr.splitlines() == [
         "varn_folivo: error: report.docx paragraph 2 (\"Total: {{ recipes.text_recipe('sum') }\"): syntax error: unexpected '}'"
     ]
+
+
+@pytest.mark.parametrize("suffix", [".md", ".docx"])
+def test_filters_are_read_as_a_render_reads_them(project: Path, suffix: str) -> None:
+    from varn_folivo.check import check_template
+
+    lines = [
+        "{{ recipes.table_recipe('people') | caption('People') }}",
+        "See {{ ref('people') }}.",
+        "{{ recipes.text_recipe('sum') | shout }}",
+    ]
+
+    def problems(lines: list[str]) -> list[str]:
+        template = project / f"report{suffix}"
+        if suffix == ".md":
+            template.write_text("\n".join(lines) + "\n")
+        else:
+            document = docx.Document()
+            for line in lines:
+                document.add_paragraph(line)
+            document.save(str(template))
+        recipes = {"sum": [len, {}], "people": [len, {}]}
+        return [str(finding) for finding in check_template(template, recipes) if finding.problem]
+
+    # An unknown filter is reported where it stands, as the render reports it.
+    where = (
+        "report.md line 3"
+        if suffix == ".md"
+        else "report.docx paragraph 3 (\"{{ recipes.text_recipe('sum') | shout }}\")"
+    )
+    assert problems(lines) == [f"{where}: error: syntax error: No filter named 'shout'."]
+    assert problems(lines[:2]) == []

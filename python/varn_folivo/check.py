@@ -26,6 +26,7 @@ from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 import jinja2
 from jinja2 import meta, nodes
 
+from varn_folivo.captions import add_to
 from varn_folivo.registry import registry_problems
 
 #: The store methods a template places recipes with.
@@ -103,17 +104,20 @@ class _Checker:
         self.declared = params
         self.params: Mapping[str, Any] = params or {}
         self.findings: List[Finding] = []
-        self.environment = jinja2.Environment()
+        # The filters a render has, so that a template using them reads as it renders.
+        self.environment = add_to(jinja2.Environment())
 
     def part(self, source: str, where: Callable[[Optional[int]], str], kind: str = "") -> None:
         """Checks one template (or part of one); its findings go in the order of its lines."""
+        found: List[Tuple[int, Finding]] = []
         try:
             tree = self.environment.parse(source)
+            # Finding the names compiles the template, which is where an unknown
+            # filter or test fails, as it does when the template renders.
+            self._names(tree, where, found)
         except jinja2.TemplateSyntaxError as error:
             self.findings.append(Finding(where(error.lineno), f"syntax error: {error.message}", problem=True))
             return
-        found: List[Tuple[int, Finding]] = []
-        self._names(tree, where, found)
         self._attributes(tree, where, found)
         for call in recipe_calls(tree):
             found.append((call.line, self._call(call, where(call.line), kind)))
