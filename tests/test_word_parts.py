@@ -16,10 +16,11 @@ import varn_folivo
 from varn_folivo.errors import TemplateError
 
 from helpers import converts, run_folivo
-from word_corpus import PLACES, corpus_template, part_texts
+from word_corpus import PLACES, corpus_template, part_texts, word_text_box
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 WP = "{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}"
+MC = "{http://schemas.openxmlformats.org/markup-compatibility/2006}"
 # Recipe data that looks like Jinja2: it must come out as written, wherever it lands.
 LOOKS_LIKE_CODE = [
     "price {{ 7*6 }}",
@@ -174,6 +175,37 @@ def test_charts_in_every_part_but_comments(tmp_path: Path) -> None:
         assert any(rel.get("Type", "").endswith("/image") for rel in rels), name
     # Drawing ids are unique over the whole package (the text box has one too).
     assert len(ids) == len(set(ids)) == 10
+
+
+def test_text_box_as_word_writes_it_renders_once(tmp_path: Path) -> None:
+    # Word keeps a VML copy of every text box for old readers: the tags in it
+    # must neither run twice nor number their captions twice.
+    import docx
+    from docx.oxml import parse_xml
+
+    runs: list[int] = []
+
+    def counted() -> str:
+        runs.append(1)
+        return f"run {len(runs)}"
+
+    document = docx.Document()
+    boxed = ("Box", "{{ recipes.text_recipe('counted') }}", "{{p recipes.table_recipe('rows') | caption('Boxed') }}")
+    for texts in (boxed, ("Static",)):
+        document.add_paragraph()._p.append(parse_xml(word_text_box(*texts)))
+    document.add_paragraph("{{p recipes.table_recipe('rows') | caption('After') }} ")
+    document.add_paragraph("See {{ ref('rows') }}.")
+    document.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", {**RECIPES, "counted": [counted, {}]})
+
+    assert runs == [1]
+    text = part_texts(output)["word/document.xml"]
+    assert text.count("run 1") == 1 and "Table 1: Boxed" in text and "Table 2: After" in text
+    root = xml(output, "word/document.xml")
+    bookmarks = [start.get(W + "name") for start in root.iter(W + "bookmarkStart")]
+    assert len(bookmarks) == len(set(bookmarks)) == 2
+    # The copy of a box without tags stays for the readers that need it.
+    assert ["".join(fallback.itertext()) for fallback in root.iter(MC + "Fallback")] == ["Static"]
 
 
 def test_chart_in_a_comment_is_refused_naming_the_comment(tmp_path: Path) -> None:

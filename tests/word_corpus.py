@@ -90,6 +90,21 @@ def _text_box(*texts: str) -> str:
     )
 
 
+def word_text_box(*texts: str) -> str:
+    """A run holding a text box as Word writes one: the box, and a VML copy of it for
+    readers from before Word 2010, each with the paragraphs of `texts`."""
+    box = _text_box(*texts)
+    drawing = box[box.index("<w:drawing>") : box.rindex("</w:r>")]
+    return (
+        f'<w:r {NAMESPACES} xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" '
+        'xmlns:v="urn:schemas-microsoft-com:vml"><mc:AlternateContent>'
+        f'<mc:Choice Requires="wps">{drawing}</mc:Choice>'
+        '<mc:Fallback><w:pict><v:shape id="Text Box 1" style="width:283pt;height:142pt" type="#_x0000_t202">'
+        f"<v:textbox><w:txbxContent>{_paragraphs(*texts)}</w:txbxContent></v:textbox></v:shape></w:pict>"
+        "</mc:Fallback></mc:AlternateContent></w:r>"
+    )
+
+
 def _body_xml(document: docx.document.Document, xml: str) -> None:
     """Appends a block (paragraph, content control) before the body's last section properties."""
     body = document.element.body

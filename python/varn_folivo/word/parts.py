@@ -8,6 +8,11 @@ read (and rendered) exactly once, whatever the number of sections.
 A place names a paragraph the way its author finds it: ``paragraph 3
 ('Total: {{ ... }}')`` in the body, ``header of section 2 paragraph 1 (...)``,
 ``footnote 2 paragraph 1 (...)``.
+
+Word writes each text box twice: the box itself (``mc:Choice``) and a VML
+copy for readers from before Word 2010 (``mc:Fallback``). Rendering both
+would run every tag of the box twice and number its captions twice, so a
+copy that holds tags is left out; Word and LibreOffice show the box itself.
 """
 
 from __future__ import annotations
@@ -19,7 +24,7 @@ from typing import Any, Callable, Dict, List, Optional
 from lxml import etree
 
 from varn_folivo.word import prepare
-from varn_folivo.word.xml import R, W
+from varn_folivo.word.xml import MC, R, W
 
 _WML = "application/vnd.openxmlformats-officedocument.wordprocessingml."
 #: The kinds of parts that hold text, by content type, in the order they render.
@@ -37,6 +42,7 @@ _NOTES = {
     "comments": ("comment", W + "comment"),
 }
 _XML_DECLARATION = re.compile(r"^\s*<\?xml[^>]*\?>\s*")
+_TAG_START = re.compile(r"{[{%#]")
 
 
 @dataclass(frozen=True)
@@ -140,7 +146,19 @@ def part_sources(document: Any, patch: Callable[[str], str], refuse: Refuse) -> 
     return sources
 
 
+def without_tagged_fallbacks(xml: str) -> str:
+    """The part's XML without the fallback copies (``mc:Fallback``) that hold tags."""
+    if "Fallback" not in xml:
+        return xml
+    root = etree.fromstring(xml.encode("utf-8"))
+    tagged = [fallback for fallback in root.iter(MC + "Fallback") if _TAG_START.search("".join(fallback.itertext()))]
+    for fallback in tagged:
+        fallback.getparent().remove(fallback)
+    return etree.tostring(root, encoding="unicode") if tagged else xml
+
+
 def _source(part: Any, kind: str, label: str, xml: str, patch: Callable[[str], str], refuse: Refuse) -> PartSource:
+    xml = without_tagged_fallbacks(xml)
     texts = prepare.paragraph_texts(xml)
     if kind in _NOTES:
         notes = _note_labels(kind, etree.fromstring(xml.encode("utf-8")))
