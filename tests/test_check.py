@@ -201,3 +201,28 @@ def test_filters_are_read_as_a_render_reads_them(project: Path, suffix: str) -> 
     )
     assert problems(lines) == [f"{where}: error: syntax error: No filter named 'shout'."]
     assert problems(lines[:2]) == []
+
+
+def test_included_templates_are_checked_where_they_stand(project: Path) -> None:
+    (project / "parts").mkdir()
+    (project / "report.md").write_text(
+        "{% for region in ['north'] %}{% include 'parts/row.md' %}{% endfor %}\n"
+        "{% include 'parts/missing.md' %}\n"
+        "{% include 'parts/optional.md' ignore missing %}\n"
+        "{% from 'parts/macros.md' import total %}{{ total() }}\n"
+    )
+    (project / "parts" / "row.md").write_text(
+        "{{ region }}: {{ recipes.text_recipe('sum') }}\n{{ regoin }} {{ recipes.text_recipe('summ') }}\n"
+        "{% include 'parts/row.md' %}\n"
+    )
+    (project / "parts" / "macros.md").write_text("{% macro total() %}{{ x | shout }}{% endmacro %}\n")
+    result = check("report.md", "--recipes", "recipes.py", cwd=project)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"report.md line 2: error: template 'parts/missing.md' not found in {project.resolve()}",
+        "parts/row.md line 1: text_recipe('sum')",
+        "parts/row.md line 2: error: 'regoin' is not defined: did you mean region?",
+        "parts/row.md line 2: error: text_recipe('summ'): recipe 'summ' is not in the registry: did you mean sum?",
+        "parts/macros.md line 1: error: syntax error: No filter named 'shout'.",
+        "report.md: 4 problems",
+    ]

@@ -64,6 +64,34 @@ def test_markdown_failures_name_the_recipe_and_line(tmp_path: Path, tag: str, er
         assert caught.value.name == "sales" and isinstance(caught.value.__cause__, ValueError)
 
 
+@pytest.mark.parametrize(
+    ("included", "error", "message"),
+    [
+        (
+            "\n\n{{ recipes.text_recipe('sales') }}",
+            RecipeError,
+            "recipe 'sales' (text_recipe, parts/body.md line 3) failed",
+        ),
+        ("\n{{ undefined_name }}", TemplateError, "parts/body.md line 2: 'undefined_name' is undefined"),
+        ("\n{{ x }", TemplateError, "parts/body.md line 2: syntax error: unexpected '}'"),
+        ("{% include 'parts/none.md' %}", TemplateError, "parts/body.md line 1: template 'parts/none.md' not found"),
+    ],
+    ids=["recipe-raises", "undefined-name", "syntax-error", "include-missing"],
+)
+def test_failures_in_an_included_template_name_its_file(
+    tmp_path: Path, included: str, error: type, message: str
+) -> None:
+    # The line is the included template's, so the place must name that template.
+    (tmp_path / "parts").mkdir()
+    (tmp_path / "parts" / "body.md").write_text(included + "\n")
+    template = tmp_path / "report.md.j2"
+    template.write_text("# Report\n\n\n\n{% include 'parts/body.md' %}\n")
+    with pytest.raises(error) as caught:
+        varn_folivo.render(template, tmp_path / "report.md", RECIPES)
+    assert str(caught.value).startswith(message)
+    assert not (tmp_path / "report.md").exists()
+
+
 def test_word_failure_names_the_recipe_and_template(tmp_path: Path) -> None:
     template = tmp_path / "report.docx"
     document = docx.Document()

@@ -21,7 +21,7 @@ import functools
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple
 
 import jinja2
 from jinja2 import meta, nodes
@@ -107,27 +107,39 @@ class _Checker:
         # The filters a render has, so that a template using them reads as it renders.
         self.environment = add_to(jinja2.Environment())
 
-    def part(self, source: str, where: Callable[[Optional[int]], str], kind: str = "") -> None:
-        """Checks one template (or part of one); its findings go in the order of its lines."""
+    def part(
+        self, source: str, where: Callable[[Optional[int]], str], kind: str = "", known: Iterable[str] = ()
+    ) -> Optional[nodes.Template]:
+        """Checks one template (or part of one); its findings go in the order of its lines.
+
+        `known` are names the template is given besides the render's own (an
+        included template sees those its includers set). Returns the parsed
+        template, or None.
+        """
         found: List[Tuple[int, Finding]] = []
         try:
             tree = self.environment.parse(source)
             # Finding the names compiles the template, which is where an unknown
             # filter or test fails, as it does when the template renders.
-            self._names(tree, where, found)
+            self._names(tree, where, found, set(known))
         except jinja2.TemplateSyntaxError as error:
             self.findings.append(Finding(where(error.lineno), f"syntax error: {error.message}", problem=True))
-            return
+            return None
         self._attributes(tree, where, found)
         for call in recipe_calls(tree):
             found.append((call.line, self._call(call, where(call.line), kind)))
         found.sort(key=lambda item: item[0])
         self.findings += [finding for _, finding in found]
+        return tree
 
     def _names(
-        self, tree: nodes.Template, where: Callable[[Optional[int]], str], found: List[Tuple[int, Finding]]
+        self,
+        tree: nodes.Template,
+        where: Callable[[Optional[int]], str],
+        found: List[Tuple[int, Finding]],
+        known: Set[str],
     ) -> None:
-        undeclared = meta.find_undeclared_variables(tree) - set(GIVEN_NAMES) - set(self.environment.globals)
+        undeclared = meta.find_undeclared_variables(tree) - set(GIVEN_NAMES) - set(self.environment.globals) - known
         first_use: dict[str, int] = {}
         for node in tree.find_all(nodes.Name):
             if node.name in undeclared and node.ctx == "load":
@@ -136,7 +148,8 @@ class _Checker:
             if name in self.params:
                 hint = f": did you mean params.{name}?"
             else:
-                hint = _nearest(name, [*GIVEN_NAMES, *self.environment.globals, *(f"params.{p}" for p in self.params)])
+                choices = [*GIVEN_NAMES, *known, *self.environment.globals, *(f"params.{p}" for p in self.params)]
+                hint = _nearest(name, choices)
             found.append((line, Finding(where(line), f"{name!r} is not defined{hint}", problem=True)))
 
     def _attributes(
@@ -176,7 +189,37 @@ class _Checker:
 
 
 def _markdown(path: Path, checker: _Checker) -> None:
-    checker.part(path.read_text(encoding="utf-8"), lambda line: f"{path.name} line {line}" if line else path.name)
+    """The template, then each template it includes, imports or extends, once each."""
+    folder = str(path.resolve().parent)
+    loader = jinja2.FileSystemLoader(folder)
+
+    def at(name: str) -> Callable[[Optional[int]], str]:
+        return lambda line: f"{name} line {line}" if line else name
+
+    waiting: List[Tuple[str, str, Set[str]]] = [(path.name, path.read_text(encoding="utf-8"), set())]
+    seen = {path.name}
+    while waiting:
+        name, source, known = waiting.pop(0)
+        tree = checker.part(source, at(name), known=known)
+        if tree is None:
+            continue
+        # What an included template may use: the names set anywhere in those that include it.
+        bound = known | {node.name for node in tree.find_all(nodes.Name) if node.ctx in ("store", "param")}
+        for node in tree.find_all((nodes.Include, nodes.Import, nodes.FromImport, nodes.Extends)):
+            other = node.template.value if isinstance(node.template, nodes.Const) else None
+            if not isinstance(other, str) or other in seen:
+                continue
+            seen.add(other)
+            try:
+                text = loader.get_source(checker.environment, other)[0]
+            except jinja2.TemplateNotFound:
+                if not getattr(node, "ignore_missing", False):
+                    text = f"template {other!r} not found in {folder}"
+                    checker.findings.append(Finding(at(name)(node.lineno), text, problem=True))
+                continue
+            # Macros imported without context see no name of the template importing them.
+            with_context = isinstance(node, (nodes.Include, nodes.Extends)) or node.with_context
+            waiting.append((other, text, bound if with_context else set()))
 
 
 def _word(path: Path, checker: _Checker) -> None:

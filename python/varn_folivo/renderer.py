@@ -89,8 +89,8 @@ class MarkdownTemplate:
     def __init__(self, path: Path) -> None:
         self.path = path
         self.name = path.name
-        folder = str(path.resolve().parent)
-        self._environment = environment(jinja2.FileSystemLoader(folder))
+        self._folder = str(path.resolve().parent)
+        self._environment = environment(jinja2.FileSystemLoader(self._folder))
         try:
             self._template = self._environment.get_template(path.name)
         except jinja2.TemplateSyntaxError as error:
@@ -99,13 +99,26 @@ class MarkdownTemplate:
         except (OSError, UnicodeDecodeError) as error:
             raise TemplateError(f"cannot read template {path}: {describe(error)}") from None
 
-    def where(self, line: Optional[int]) -> str:
-        return f"{self.name} line {line}" if line else self.name
+    def where(self, line: Optional[int], filename: Optional[str] = None) -> str:
+        """A line of this template, or of a template it includes (given by its file)."""
+        name = self.name
+        if filename and os.path.abspath(filename) != os.path.abspath(self._template.filename or ""):
+            name = os.path.relpath(filename, self._folder) if os.path.isabs(filename) else filename
+        return f"{name} line {line}" if line else name
 
     def render(self, config: FolivoConfig, store: Any, context: Mapping[str, Any]) -> Writer:
         from varn_folivo.markdown import with_references
 
-        text = self._template.render(recipes=store, **context)
+        try:
+            text = self._template.render(recipes=store, **context)
+        except jinja2.TemplateNotFound as error:
+            # An include, import or extends of a template that is not there.
+            raise TemplateError(
+                f"{self.where(*jinja_line(error))}: template {error.name!r} not found in {self._folder}"
+            ) from None
+        except jinja2.TemplateSyntaxError as error:
+            # In a template this one includes: each is compiled as the render reaches it.
+            raise TemplateError(f"{self.where(error.lineno, error.filename)}: syntax error: {error.message}") from None
         data = with_references(text, config.render_state.captions).encode("utf-8")
         return lambda stream: stream.write(data)
 
@@ -262,31 +275,33 @@ def _render(
             try:
                 render.render({"recipes": store, "params": params})
             except jinja2.UndefinedError as error:
-                raise TemplateError(f"{render.where(jinja_line(error))}: {error.message}") from error
+                raise TemplateError(f"{render.where(*jinja_line(error))}: {error.message}") from error
             return render.save, store
         store = TemplateStore(config.recipes, config, logger, template.where, progress)
         try:
             return template.render(config, store, {"params": params}), store
         except jinja2.UndefinedError as error:
-            raise TemplateError(f"{template.where(jinja_line(error))}: {error.message}") from error
+            raise TemplateError(f"{template.where(*jinja_line(error))}: {error.message}") from error
 
 
-def jinja_line(error: BaseException) -> Optional[int]:
-    """The template line where Jinja2 raised `error`, from its traceback.
+def jinja_line(error: BaseException) -> tuple[Optional[int], Optional[str]]:
+    """The template line where Jinja2 raised `error`, and the file of that template.
 
     Jinja2 rewrites the traceback of an error raised while rendering: each
     template frame becomes one raised at the template's own line.
     """
-    line = None
+    line: Optional[int] = None
+    filename: Optional[str] = None
     entry = error.__traceback__
     while entry is not None:
         namespace = entry.tb_frame.f_globals
         if "__jinja_exception__" in namespace:
-            line = entry.tb_lineno
+            line, filename = entry.tb_lineno, entry.tb_frame.f_code.co_filename
         elif "__jinja_template__" in namespace:
-            line = namespace["__jinja_template__"].get_corresponding_lineno(entry.tb_lineno)
+            template = namespace["__jinja_template__"]
+            line, filename = template.get_corresponding_lineno(entry.tb_lineno), template.filename
         entry = entry.tb_next
-    return line
+    return line, filename
 
 
 def describe_failure(template: PathLike, error: BaseException) -> str:

@@ -19,15 +19,16 @@ import sys
 import time
 import warnings
 from types import FrameType
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Tuple
 
 from varn_folivo.errors import MissingRecipeError, RecipeError, RenderError, describe
 from varn_folivo.progress import Progress
 from varn_folivo.utils.recipes import RecipesStore
 
 #: Where the template asks for a recipe: the template line being rendered
-#: (None when unknown) turned into a place for messages.
-Where = Callable[[Optional[int]], str]
+#: (None when unknown) and the file of the template that holds it (an
+#: included one, say; None when unknown) turned into a place for messages.
+Where = Callable[[Optional[int], Optional[str]], str]
 
 
 class RecipeWarning(UserWarning):
@@ -51,16 +52,16 @@ def chart_title(figure: Any) -> str:
     return ""
 
 
-def template_line() -> Optional[int]:
-    """The template line that Jinja2 is rendering now, if a template is being rendered."""
+def template_line() -> Tuple[Optional[int], Optional[str]]:
+    """The template line that Jinja2 is rendering now, and the file of its template."""
     frame: Optional[FrameType] = sys._getframe(1)
     while frame is not None:
         # Jinja2 marks the namespace of a compiled template's code with it.
         template = frame.f_globals.get("__jinja_template__")
         if template is not None:
-            return int(template.get_corresponding_lineno(frame.f_lineno))
+            return int(template.get_corresponding_lineno(frame.f_lineno)), template.filename
         frame = frame.f_back
-    return None
+    return None, None
 
 
 def _unplaceable_text(value: Any) -> Optional[str]:
@@ -99,7 +100,7 @@ class TemplateStore(RecipesStore):
 
     def where(self) -> str:
         """Where the template asks for the recipe being placed now."""
-        return self._where_at(template_line())
+        return self._where_at(*template_line())
 
     # --- the store's methods, named -------------------------------------------------
 

@@ -90,8 +90,10 @@ class WordRender(RenderedDocument):
 
     # --- what the store's helpers place -------------------------------------------
 
-    def where(self, line: Optional[int]) -> str:
-        """The place being rendered at template line `line`, for messages."""
+    def where(self, line: Optional[int], filename: Optional[str] = None) -> str:
+        """The place being rendered at template line `line`, for messages.
+
+        A Word part includes no other template, so the line is always the part's."""
         if self.current is None:
             return self.template.name
         return self.template.where(self.current, line)
