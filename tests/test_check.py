@@ -226,3 +226,28 @@ def test_included_templates_are_checked_where_they_stand(project: Path) -> None:
         "parts/macros.md line 1: error: syntax error: No filter named 'shout'.",
         "report.md: 4 problems",
     ]
+
+
+@pytest.mark.parametrize(
+    ("tag", "problem"),
+    [
+        ("recipes.text_recipe()", "text_recipe(...): give the recipe's name alone, as text_recipe('sales')"),
+        (
+            "recipes.chart_recipe('sine', 3)",
+            "chart_recipe(...): give the recipe's name alone, as chart_recipe('sales')",
+        ),
+        (
+            "recipes.table_recipe(name='people', x=1)",
+            "table_recipe(...): give the recipe's name alone, as table_recipe('sales')",
+        ),
+        ("ref('peple')", "ref('peple'): recipe 'peple' is not in the registry: did you mean people?"),
+        ("recipes.text_recipe(name='sum') ~ ref('people')", None),
+    ],
+    ids=["no-name", "extra-argument", "extra-keyword", "ref-unknown", "sound"],
+)
+def test_calls_a_render_would_reject(project: Path, tag: str, problem: str | None) -> None:
+    from varn_folivo.check import check_template
+
+    (project / "calls.md").write_text("Total\n{{ " + tag + " }}\n")
+    found = [str(f) for f in check_template(project / "calls.md", {"sum": [len, {}], "people": [len, {}]}) if f.problem]
+    assert found == ([f"calls.md line 2: error: {problem}"] if problem else [])

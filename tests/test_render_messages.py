@@ -51,8 +51,22 @@ RECIPES: dict[str, list[Any]] = {
             "recipe 'missing' (table_recipe, report.md.j2 line 3) is not in the registry",
         ),
         ("undefined_name", TemplateError, "report.md.j2 line 3: 'undefined_name' is undefined"),
+        ("1 / 0", TemplateError, "report.md.j2 line 3: ZeroDivisionError: division by zero"),
+        (
+            "recipes.text_recipe()",
+            TemplateError,
+            "report.md.j2 line 3: TypeError: TemplateStore.text_recipe() missing 1 required positional argument: 'name'",
+        ),
     ],
-    ids=["recipe-raises", "chart-not-a-figure", "no-callable", "unknown-recipe", "undefined-name"],
+    ids=[
+        "recipe-raises",
+        "chart-not-a-figure",
+        "no-callable",
+        "unknown-recipe",
+        "undefined-name",
+        "template-expression-fails",
+        "store-method-called-wrongly",
+    ],
 )
 def test_markdown_failures_name_the_recipe_and_line(tmp_path: Path, tag: str, error: type, message: str) -> None:
     template = tmp_path / "report.md.j2"

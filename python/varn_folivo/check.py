@@ -64,6 +64,8 @@ class RecipeCall:
     method: str
     name: Optional[Any]  # None: computed when the template renders
     line: int
+    #: False when the call does not give the recipe's name alone, as the store takes it.
+    one_name: bool = True
 
 
 def recipe_calls(tree: nodes.Template) -> List[RecipeCall]:
@@ -79,7 +81,11 @@ def recipe_calls(tree: nodes.Template) -> List[RecipeCall]:
         ):
             first = call.args[0] if call.args else next((kw.value for kw in call.kwargs if kw.key == "name"), None)
             name = first.value if isinstance(first, nodes.Const) else None
-            calls.append(RecipeCall(target.attr, name, call.lineno))
+            given = [*call.args, *call.kwargs]
+            one_name = (call.dyn_args is not None or call.dyn_kwargs is not None) or (
+                len(given) == 1 and first is not None
+            )
+            calls.append(RecipeCall(target.attr, name, call.lineno, one_name))
     return sorted(calls, key=lambda call: call.line)
 
 
@@ -126,6 +132,7 @@ class _Checker:
             self.findings.append(Finding(where(error.lineno), f"syntax error: {error.message}", problem=True))
             return None
         self._attributes(tree, where, found)
+        self._references(tree, where, found)
         for call in recipe_calls(tree):
             found.append((call.line, self._call(call, where(call.line), kind)))
         found.sort(key=lambda item: item[0])
@@ -175,7 +182,23 @@ class _Checker:
                     text = f"recipes.{attribute.attr}: the store has no such method{hint}"
                     found.append((attribute.lineno, Finding(where(attribute.lineno), text, problem=True)))
 
+    def _references(
+        self, tree: nodes.Template, where: Callable[[Optional[int]], str], found: List[Tuple[int, Finding]]
+    ) -> None:
+        if not isinstance(self.recipes, Mapping):
+            return
+        for call in tree.find_all(nodes.Call):
+            if isinstance(call.node, nodes.Name) and call.node.name == "ref" and call.args:
+                name = getattr(call.args[0], "value", None)
+                if isinstance(name, str) and name not in self.recipes:
+                    hint = _nearest(name, [str(recipe) for recipe in self.recipes])
+                    text = f"ref({name!r}): recipe {name!r} is not in the registry{hint}"
+                    found.append((call.lineno, Finding(where(call.lineno), text, problem=True)))
+
     def _call(self, call: RecipeCall, where: str, kind: str) -> Finding:
+        if not call.one_name:
+            text = f"{call.method}(...): give the recipe's name alone, as {call.method}('sales')"
+            return Finding(where, text, problem=True)
         shown = f"{call.method}({call.name!r})" if call.name is not None else f"{call.method}(...)"
         part_cannot = _CANNOT_HOLD.get(kind, {}).get(call.method)
         if part_cannot:
@@ -205,6 +228,7 @@ def _markdown(path: Path, checker: _Checker) -> None:
             continue
         # What an included template may use: the names set anywhere in those that include it.
         bound = known | {node.name for node in tree.find_all(nodes.Name) if node.ctx in ("store", "param")}
+        node: Any
         for node in tree.find_all((nodes.Include, nodes.Import, nodes.FromImport, nodes.Extends)):
             other = node.template.value if isinstance(node.template, nodes.Const) else None
             if not isinstance(other, str) or other in seen:

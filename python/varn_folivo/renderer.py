@@ -274,14 +274,32 @@ def _render(
             store = TemplateStore(config.recipes, config, logger, render.where, progress)
             try:
                 render.render({"recipes": store, "params": params})
-            except jinja2.UndefinedError as error:
-                raise TemplateError(f"{render.where(*jinja_line(error))}: {error.message}") from error
+            except Exception as error:
+                placed = _at_its_line(error, render.where)
+                if placed is None:
+                    raise
+                raise placed from error
             return render.save, store
         store = TemplateStore(config.recipes, config, logger, template.where, progress)
         try:
             return template.render(config, store, {"params": params}), store
-        except jinja2.UndefinedError as error:
-            raise TemplateError(f"{template.where(*jinja_line(error))}: {error.message}") from error
+        except Exception as error:
+            placed = _at_its_line(error, template.where)
+            if placed is None:
+                raise
+            raise placed from error
+
+
+def _at_its_line(error: Exception, where: Callable[[Optional[int], Optional[str]], str]) -> Optional[TemplateError]:
+    """A failure of the template's own code (an undefined name, a wrong call,
+    ``{{ 1 / 0 }}``) as a TemplateError naming its line; None for any other."""
+    if isinstance(error, RenderError):
+        return None
+    line, filename = jinja_line(error)
+    if line is None:
+        return None
+    said = error.message if isinstance(error, jinja2.UndefinedError) else describe(error)
+    return TemplateError(f"{where(line, filename)}: {said}")
 
 
 def jinja_line(error: BaseException) -> tuple[Optional[int], Optional[str]]:
