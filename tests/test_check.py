@@ -251,3 +251,18 @@ def test_calls_a_render_would_reject(project: Path, tag: str, problem: str | Non
     (project / "calls.md").write_text("Total\n{{ " + tag + " }}\n")
     found = [str(f) for f in check_template(project / "calls.md", {"sum": [len, {}], "people": [len, {}]}) if f.problem]
     assert found == ([f"calls.md line 2: error: {problem}"] if problem else [])
+
+
+def test_a_word_template_includes_no_other(project: Path) -> None:
+    document = docx.Document()
+    document.add_paragraph("Intro")
+    document.add_paragraph("{% include 'report.md.j2' %}")
+    document.save(str(project / "report.docx"))
+    place = "report.docx paragraph 2 (\"{% include 'report.md.j2' %}\")"
+    why = "a Word template cannot include, import or extend other templates"
+    checked = check("report.docx", "--recipes", "recipes.py", cwd=project)
+    assert checked.returncode == 1 and f"{place}: error: {why}" in checked.stdout.splitlines()
+    rendered = run_folivo("report.docx", "out.docx", "--recipes", "recipes.py", cwd=project)
+    assert rendered.returncode == 1
+    assert rendered.stderr.splitlines() == [f"varn_folivo: error: {place}: cannot include 'report.md.j2': {why}"]
+    assert not (project / "out.docx").exists()

@@ -43,6 +43,8 @@ STORE_ATTRIBUTES = (
 )
 #: The names a render gives a template.
 GIVEN_NAMES = ("recipes", "params", "ref")
+#: What brings another template in.
+_INCLUDES = (nodes.Include, nodes.Import, nodes.FromImport, nodes.Extends)
 #: What a part of a Word document cannot hold, by what the store method places.
 _CANNOT_HOLD = {"comments": {"table_recipe": "a table", "chart_recipe": "a chart"}}
 
@@ -229,7 +231,7 @@ def _markdown(path: Path, checker: _Checker) -> None:
         # What an included template may use: the names set anywhere in those that include it.
         bound = known | {node.name for node in tree.find_all(nodes.Name) if node.ctx in ("store", "param")}
         node: Any
-        for node in tree.find_all((nodes.Include, nodes.Import, nodes.FromImport, nodes.Extends)):
+        for node in tree.find_all(_INCLUDES):
             other = node.template.value if isinstance(node.template, nodes.Const) else None
             if not isinstance(other, str) or other in seen:
                 continue
@@ -248,7 +250,7 @@ def _markdown(path: Path, checker: _Checker) -> None:
 
 def _word(path: Path, checker: _Checker) -> None:
     from varn_folivo.word.prepare import lone_table_tag_without_p
-    from varn_folivo.word.template import WordTemplate
+    from varn_folivo.word.template import STANDS_ALONE, WordTemplate
 
     shared: List[Tuple[str, str]] = []
 
@@ -266,7 +268,10 @@ def _word(path: Path, checker: _Checker) -> None:
                     Finding(f"{path.name} {place}", "the table tag has no p: it is placed as {{p ...}}, standing alone")
                 )
     for source in template.sources:
-        checker.part(source.source, functools.partial(template.where, source), source.kind)
+        tree = checker.part(source.source, functools.partial(template.where, source), source.kind)
+        for node in tree.find_all(_INCLUDES) if tree is not None else ():
+            where = template.where(source, node.lineno)
+            checker.findings.append(Finding(where, STANDS_ALONE, problem=True))
 
 
 def check_template(template: Path, recipes: Any, params: Optional[Mapping[str, Any]] = None) -> List[Finding]:

@@ -130,12 +130,12 @@ def open_template(path: Path) -> Any:
         raise TemplateError(f"template not found: {path}")
     if output_type is OutputType.MD:
         return MarkdownTemplate(path)
-    from varn_folivo.word.template import WordTemplate
+    from varn_folivo.word.template import StandsAlone, WordTemplate
 
     # Escaping keeps recipe text from breaking the document's XML; tables and
     # images arrive as markup and are placed as they are.
     # Compiled now: a syntax error is known before any recipe runs.
-    return WordTemplate(path, environment(autoescape=True)).compile()
+    return WordTemplate(path, environment(StandsAlone(), autoescape=True)).compile()
 
 
 def render_document(
@@ -298,7 +298,7 @@ def _at_its_line(error: Exception, where: Callable[[Optional[int], Optional[str]
     line, filename = jinja_line(error)
     if line is None:
         return None
-    said = error.message if isinstance(error, jinja2.UndefinedError) else describe(error)
+    said = error.message if isinstance(error, (jinja2.UndefinedError, jinja2.TemplateNotFound)) else describe(error)
     return TemplateError(f"{where(line, filename)}: {said}")
 
 

@@ -27,6 +27,15 @@ from varn_folivo.word.styles import legacy_table_layout, table_styles
 # docxtpl's clean-up of a part's XML for Jinja2; it reads nothing of the
 # template object it belongs to.
 _DOCXTPL = DocxTemplate(None)
+#: Why a Word template cannot include, import or extend another template.
+STANDS_ALONE = "a Word template cannot include, import or extend other templates"
+
+
+class StandsAlone(jinja2.BaseLoader):
+    """The loader of a Word template's parts: they are XML, with no other template to paste in."""
+
+    def get_source(self, environment: jinja2.Environment, template: str) -> Any:
+        raise jinja2.TemplateNotFound(template, f"cannot include {template!r}: {STANDS_ALONE}")
 
 
 class WordTemplate:
