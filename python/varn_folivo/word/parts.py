@@ -11,8 +11,8 @@ A place names a paragraph the way its author finds it: ``paragraph 3
 
 Word writes each text box twice: the box itself (``mc:Choice``) and a VML
 copy for readers from before Word 2010 (``mc:Fallback``). Rendering both
-would run every tag of the box twice and number its captions twice, so a
-copy that holds tags is left out; Word and LibreOffice show the box itself.
+would run every tag of the box twice and number its captions twice, so the
+copy of a box with tags is left out; Word and LibreOffice show the box itself.
 """
 
 from __future__ import annotations
@@ -146,12 +146,20 @@ def part_sources(document: Any, patch: Callable[[str], str], refuse: Refuse) -> 
     return sources
 
 
+def _has_tag(element: Any) -> bool:
+    return element is not None and _TAG_START.search("".join(element.itertext())) is not None
+
+
 def without_tagged_fallbacks(xml: str) -> str:
-    """The part's XML without the fallback copies (``mc:Fallback``) that hold tags."""
+    """The part's XML without the fallback copies (``mc:Fallback``) that repeat the tags of their box."""
     if "Fallback" not in xml:
         return xml
     root = etree.fromstring(xml.encode("utf-8"))
-    tagged = [fallback for fallback in root.iter(MC + "Fallback") if _TAG_START.search("".join(fallback.itertext()))]
+    tagged = [
+        fallback
+        for fallback in root.iter(MC + "Fallback")
+        if _has_tag(fallback) and _has_tag(fallback.getparent().find(MC + "Choice"))
+    ]
     for fallback in tagged:
         fallback.getparent().remove(fallback)
     return etree.tostring(root, encoding="unicode") if tagged else xml
