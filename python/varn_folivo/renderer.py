@@ -13,10 +13,11 @@ is known before any recipe runs; a batch reuses it for every document.
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Mapping, Optional, Union
 
 import jinja2
 
@@ -272,34 +273,31 @@ def _render(
             render.captions = config.render_state.captions
             config.render_state.word = render
             store = TemplateStore(config.recipes, config, logger, render.where, progress)
-            try:
+            with _placed(render.where):
                 render.render({"recipes": store, "params": params})
-            except Exception as error:
-                placed = _at_its_line(error, render.where)
-                if placed is None:
-                    raise
-                raise placed from error
             return render.save, store
         store = TemplateStore(config.recipes, config, logger, template.where, progress)
-        try:
+        with _placed(template.where):
             return template.render(config, store, {"params": params}), store
-        except Exception as error:
-            placed = _at_its_line(error, template.where)
-            if placed is None:
-                raise
-            raise placed from error
 
 
-def _at_its_line(error: Exception, where: Callable[[Optional[int], Optional[str]], str]) -> Optional[TemplateError]:
+@contextlib.contextmanager
+def _placed(where: Callable[[Optional[int], Optional[str]], str]) -> Iterator[None]:
     """A failure of the template's own code (an undefined name, a wrong call,
-    ``{{ 1 / 0 }}``) as a TemplateError naming its line; None for any other."""
-    if isinstance(error, RenderError):
-        return None
-    line, filename = jinja_line(error)
-    if line is None:
-        return None
-    said = error.message if isinstance(error, (jinja2.UndefinedError, jinja2.TemplateNotFound)) else describe(error)
-    return TemplateError(f"{where(line, filename)}: {said}")
+    ``{{ 1 / 0 }}``) raised as a TemplateError naming its line; others as they are."""
+    try:
+        yield
+    except RenderError:
+        raise
+    except Exception as error:
+        line, filename = jinja_line(error)
+        if line is None:
+            raise
+        if isinstance(error, (jinja2.UndefinedError, jinja2.TemplateNotFound)):
+            said = str(error.message)
+        else:
+            said = describe(error)
+        raise TemplateError(f"{where(line, filename)}: {said}") from error
 
 
 def jinja_line(error: BaseException) -> tuple[Optional[int], Optional[str]]:
