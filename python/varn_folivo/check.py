@@ -6,12 +6,15 @@ Reports, one line each: every recipe the template calls (found in Jinja2's
 parse tree, so calls inside loops and conditions count too) with its method
 and where it stands; and what a render would reject: names the registry
 lacks (with the nearest names it has), methods the store does not have,
-names the template uses that it is never given, registry entries of the
-wrong shape, Word table tags that share their paragraph, a table or chart
-in a part that cannot hold it, syntax errors. A Word template is read in
-every part (body, headers, footers, footnotes, endnotes, comments, and the
-text boxes and content controls in them), and a place in it is a paragraph
-with its text, as render errors name it.
+store calls not given the recipe's name alone, ``ref()`` to a recipe the
+registry lacks, names the template uses that it is never given, registry
+entries of the wrong shape, Word table tags that share their paragraph, a
+table or chart in a part that cannot hold it, unknown filters, syntax
+errors. A Word template is read in every part (body, headers, footers,
+footnotes, endnotes, comments, and the text boxes and content controls in
+them), and a place in it is a paragraph with its text, as render errors
+name it; a Markdown template is read with every template it includes,
+imports or extends.
 """
 
 from __future__ import annotations

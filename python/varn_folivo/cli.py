@@ -171,12 +171,14 @@ def build_check_parser() -> argparse.ArgumentParser:
         prog=f"{program_name()} check",
         description="Check a template against a recipes file without running any recipe: "
         "list every recipe call with its method and place (in a Word template, every part: "
-        "body, headers, footers, notes, comments, text boxes), and report what a render "
-        "would reject: recipe names the registry lacks and store methods that do not exist "
-        "(with the nearest names), names the template is never given, parameters that are "
-        "unknown, missing or of the wrong type, registry entries of the wrong shape, Word "
-        "table tags that share their paragraph, tables and charts in comments, and syntax "
-        "errors. Exits 0 when nothing is wrong, 1 otherwise.",
+        "body, headers, footers, notes, comments, text boxes; in a Markdown template, the "
+        "templates it includes too), and report what a render would reject: recipe names "
+        "the registry lacks and store methods that do not exist (with the nearest names), "
+        "store calls not given the recipe's name alone, ref() to unknown recipes, names the "
+        "template is never given, parameters that are unknown, missing or of the wrong type, "
+        "registry entries of the wrong shape, Word table tags that share their paragraph, "
+        "tables and charts in comments, unknown filters and syntax errors. Exits 0 when "
+        "nothing is wrong, 1 otherwise.",
     )
     parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")
     parser.add_argument(
