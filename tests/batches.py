@@ -8,7 +8,9 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
+from typing import Callable
 
 from helpers import run_folivo
 
@@ -91,29 +93,52 @@ def files_under(folder: Path) -> list[str]:
     return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
 
 
-def word_batch(project: Path, *args: str, **options: object) -> subprocess.Popen[str]:
-    temporary = project / "tmp"
-    temporary.mkdir(exist_ok=True)
-    environment = dict(os.environ, TMPDIR=str(temporary), PATH=f"{project / 'bin'}{os.pathsep}{os.environ['PATH']}")
+def start_batch(
+    project: Path,
+    *args: str,
+    template: str = "t.md",
+    output: str = "out/{client}.md",
+    env: dict[str, str] | None = None,
+) -> subprocess.Popen[str]:
+    """A batch running in the background, for tests that act while it runs."""
     return subprocess.Popen(
         [
             sys.executable,
             "-m",
             "varn_folivo",
             "batch",
-            "t.docx",
+            template,
             "--recipes",
             "recipes.py",
             "--rows",
             "rows.csv",
             "--output",
-            "out/{client}.pdf",
+            output,
             *args,
         ],
         cwd=project,
-        env=environment,
+        env=env,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
+
+
+def until_a_row_is_recorded(
+    process: subprocess.Popen[str], manifest: Path, meanwhile: Callable[[], None] = lambda: None
+) -> None:
+    """Waits (up to two minutes) until the batch has recorded a row in its manifest, or ended."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        meanwhile()
+        if manifest.exists() and manifest.read_text():
+            return
+        time.sleep(0.05)
+
+
+def word_batch(project: Path, *args: str) -> subprocess.Popen[str]:
+    temporary = project / "tmp"
+    temporary.mkdir(exist_ok=True)
+    environment = dict(os.environ, TMPDIR=str(temporary), PATH=f"{project / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    return start_batch(project, *args, template="t.docx", output="out/{client}.pdf", env=environment)

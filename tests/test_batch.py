@@ -6,15 +6,24 @@ import json
 import os
 import re
 import signal
-import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pandas as pd
 import pytest
 
-from batches import CLIENTS, MARKDOWN, batch, files_under, manifest, sha256, taken, word_batch
+from batches import (
+    CLIENTS,
+    MARKDOWN,
+    batch,
+    files_under,
+    manifest,
+    sha256,
+    start_batch,
+    taken,
+    until_a_row_is_recorded,
+    word_batch,
+)
 from helpers import converts, pdf_pages, run_in_terminal, run_python
 from processes import assert_nothing_left, offices
 
@@ -377,36 +386,14 @@ def test_ctrl_c_stops_the_batch_cleanly(word_batch_project: Path) -> None:
 def test_sigterm_stops_the_batch_as_ctrl_c_does(batch_project: Path) -> None:
     rows = pd.DataFrame({"client": [f"client{i}" for i in range(10)], "pause": 0.4})
     rows.to_csv(batch_project / "rows.csv", index=False)
-    process = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "varn_folivo",
-            "batch",
-            "t.md",
-            "--recipes",
-            "recipes.py",
-            "--rows",
-            "rows.csv",
-            "--output",
-            "out/{client}.md",
-            "-j",
-            "2",
-        ],
-        cwd=batch_project,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    process = start_batch(batch_project, "-j", "2")
     manifest_path = batch_project / "out" / "manifest.jsonl"
     started: set[int] = set()
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and process.poll() is None:
-        started |= descendants(process.pid)
-        if manifest_path.exists() and manifest_path.read_text():
-            break
-        time.sleep(0.05)
+
+    def note_descendants() -> None:
+        started.update(descendants(process.pid))
+
+    until_a_row_is_recorded(process, manifest_path, note_descendants)
     started |= descendants(process.pid)
     process.send_signal(signal.SIGTERM)
     _, stderr = process.communicate(timeout=120)

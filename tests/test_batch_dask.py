@@ -14,7 +14,7 @@ from typing import Iterator, NamedTuple
 
 import pytest
 
-from batches import CLIENTS, batch, manifest, sha256, taken, word_batch
+from batches import CLIENTS, batch, manifest, sha256, start_batch, taken, until_a_row_is_recorded, word_batch
 from helpers import converts, run_folivo, run_python
 from processes import offices
 
@@ -218,34 +218,9 @@ def test_pdf_through_the_scheduler(cluster: Cluster, word_batch_project: Path) -
 
 def test_ctrl_c_through_the_scheduler(cluster: Cluster, batch_project: Path) -> None:
     (batch_project / "rows.csv").write_text("client,pause\n" + "".join(f"c{i},0.5\n" for i in range(12)))
-    process = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "varn_folivo",
-            "batch",
-            "t.md",
-            "--recipes",
-            "recipes.py",
-            "--rows",
-            "rows.csv",
-            "--output",
-            "out/{client}.md",
-            "--scheduler",
-            cluster.address,
-        ],
-        cwd=batch_project,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    process = start_batch(batch_project, "--scheduler", cluster.address)
     manifest_path = batch_project / "out" / "manifest.jsonl"
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and process.poll() is None:
-        if manifest_path.exists() and manifest_path.read_text():
-            break
-        time.sleep(0.05)
+    until_a_row_is_recorded(process, manifest_path)
     assert process.poll() is None
     process.send_signal(signal.SIGINT)
     _, stderr = process.communicate(timeout=120)
