@@ -112,9 +112,18 @@ def test_word_captions_fields_and_references(tmp_path: Path, recipes: dict[str, 
     texts = [p.text for p in document.paragraphs]
     assert "Right-click to update field." not in "".join(texts)
     contents = texts[texts.index("Contents") + 1 : texts.index("Figures")]
-    assert [text for text in contents if text] == ["Introduction", "Sales"]
     figures = texts[texts.index("Figures") + 1 : texts.index("Introduction", texts.index("Figures"))]
-    assert [text for text in figures if text] == ["Figure 1: Sales trend"]
+    # As Word writes them: the first entry begins the field and the last ends it,
+    # with no empty paragraph around them (LibreOffice cut the last letter then).
+    assert contents == ["Introduction", "Sales"] and figures == ["Figure 1: Sales trend"]
+    paragraphs = document.paragraphs
+    for entries in (contents, figures):
+        start = next(i for i, p in enumerate(paragraphs) if p.text == entries[0])
+        marks = [
+            [mark.get(W + "fldCharType") for mark in paragraph._p.iter(W + "fldChar")]
+            for paragraph in paragraphs[start : start + len(entries)]
+        ]
+        assert marks[0][:2] == ["begin", "separate"] and marks[-1][-1:] == ["end"]
     assert document.settings.element.find(W + "updateFields").get(W + "val") == "true"
 
 

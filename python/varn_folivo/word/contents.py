@@ -136,39 +136,57 @@ def _entry(style: str, text: str) -> Any:
 
 
 def _replace_result(field: Field, entries: List[Tuple[str, str]]) -> None:
-    """Puts `entries` in place of what the field shows, between its separate and end marks."""
-    separate, end = field.separate, field.end
+    """Puts `entries` in place of what the field shows, as Word writes a table of
+    contents: the first entry's paragraph begins the field and the last one's ends it.
+
+    LibreOffice reads a field result laid out otherwise with an empty paragraph
+    before and after it, and cuts the last letter of a list of tables or figures.
+    """
+    begin, separate, end = field.begin, field.separate, field.end
     first, last = separate.getparent(), end.getparent()
-    if first.tag != W + "p" or last.tag != W + "p":
+    if first.tag != W + "p" or last.tag != W + "p" or begin.getparent() is not first:
         return
-    if first is last:
-        between = []
-        node = separate.getnext()
-        while node is not None and node is not end:
-            between.append(node)
-            node = node.getnext()
-        for node in between:
-            first.remove(node)
-        # The end mark and what follows it go to a paragraph of their own, after the entries.
-        closing = etree.Element(W + "p")
-        for node in [end, *end.itersiblings()]:
-            closing.append(node)
-        first.addnext(closing)
-        last = closing
+    if first is not last and first.getparent() is not last.getparent():
+        return
+    opening = [begin, *_siblings_until(begin, separate), separate]
+    closing = [end, *end.itersiblings()]
+    shown = _siblings_until(separate, end) if first is last else list(separate.itersiblings())
+    paragraphs = [_entry(style, text) for style, text in entries]
+    if first is not last:
+        shown += [node for node in end.itersiblings(preceding=True) if node.tag != W + "pPr"]
+        between = _siblings_until(first, last)
     else:
-        if first.getparent() is not last.getparent():
-            return
-        for node in list(separate.itersiblings()):
-            first.remove(node)
-        for node in list(first.itersiblings()):
-            if node is last:
-                break
-            node.getparent().remove(node)
-        for node in list(end.itersiblings(preceding=True)):
-            if node.tag != W + "pPr":
-                last.remove(node)
-    for style, text in reversed(entries):
-        first.addnext(_entry(style, text))
+        between = []
+    for node in shown:
+        node.getparent().remove(node)
+    for node in reversed(paragraphs):
+        first.addnext(node)
+    properties = paragraphs[0].find(W + "pPr")
+    for node in reversed(opening):
+        properties.addnext(node)
+    for node in closing:
+        paragraphs[-1].append(node)
+    for node in between:
+        node.getparent().remove(node)
+    _remove_if_empty(first)
+    if last is not first:
+        _remove_if_empty(last)
+
+
+def _siblings_until(start: Any, stop: Any) -> List[Any]:
+    """The siblings after `start`, up to `stop` (not included)."""
+    found = []
+    for node in start.itersiblings():
+        if node is stop:
+            break
+        found.append(node)
+    return found
+
+
+def _remove_if_empty(paragraph: Any) -> None:
+    """Removes a paragraph left with nothing to show: a section break it carries stays."""
+    if all(child.tag == W + "pPr" for child in paragraph) and paragraph.find(f"{W}pPr/{W}sectPr") is None:
+        paragraph.getparent().remove(paragraph)
 
 
 def _ask_for_update(render: RenderedDocument) -> None:
