@@ -112,8 +112,9 @@ static int warn_on_version_mismatch(const char* full_name) noexcept {
                             full_name, running_text);
 }
 
-// Enters the module in sys.modules unless the importer already did.
-static int enter_in_sys_modules(const char* full_name, PyObject* module) noexcept {
+// Enters the module in sys.modules unless the importer already did; `entered`
+// tells whether this did.
+static int enter_in_sys_modules(const char* full_name, PyObject* module, bool& entered) noexcept {
     PyObject* modules = PyImport_GetModuleDict();
     Ref name = Ref::steal(PyUnicode_FromString(full_name));
     if (!name) {
@@ -124,17 +125,38 @@ static int enter_in_sys_modules(const char* full_name, PyObject* module) noexcep
     if (found != 0) {
         return found < 0 ? -1 : 0;
     }
-    return PyDict_SetItem(modules, name.get(), module);
+    if (PyDict_SetItem(modules, name.get(), module) < 0) {
+        return -1;
+    }
+    entered = true;
+    return 0;
+}
+
+// Takes back the sys.modules entry a failed exec step made, if it still names
+// the abandoned module: a later import must not be handed a half-made module.
+// The pending exception is kept; a failure here only leaves the entry.
+static void leave_sys_modules(const char* full_name, PyObject* module) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref name = Ref::steal(PyUnicode_FromString(full_name));
+    Ref existing;
+    if (name && dict_get_item(modules, name.get(), existing) > 0 && existing.get() == module &&
+        PyDict_DelItem(modules, name.get()) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
 }
 
 // Everything after the module is recorded: its own globals and body.
-static int run_body(const ModuleFrame& frame, PyObject* module) noexcept {
+static int run_body(const ModuleFrame& frame, PyObject* module, bool& entered) noexcept {
     PyObject* namespace_ = PyModule_GetDict(module);
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins || PyDict_SetItemString(namespace_, "__builtins__", builtins.get()) < 0) {
         return -1;
     }
-    if (enter_in_sys_modules(frame.full_name, module) < 0) {
+    if (enter_in_sys_modules(frame.full_name, module, entered) < 0) {
         return -1;
     }
     if (frame.body(namespace_, builtins.get()) < 0) {
@@ -171,7 +193,8 @@ int frame_exec(const ModuleFrame& frame, PyObject* module) noexcept {
         state.forget_at_exit = true;
     }
     state.module = Py_NewRef(module);
-    if (run_body(frame, module) == 0) {
+    bool entered_in_sys_modules = false;
+    if (run_body(frame, module, entered_in_sys_modules) == 0) {
         return 0;
     }
     if (!PyErr_Occurred()) {
@@ -181,6 +204,9 @@ int frame_exec(const ModuleFrame& frame, PyObject* module) noexcept {
     PyOS_snprintf(function, sizeof function, "init %s", frame.full_name);
     add_traceback_entry(function, frame.source_file, init_traceback_line,
                         PyModule_GetDict(module));
+    if (entered_in_sys_modules) {
+        leave_sys_modules(frame.full_name, module);
+    }
     // Forget the module, so that the next import starts again from the create step.
     Py_CLEAR(state.module);
     return -1;
