@@ -159,32 +159,35 @@ def _own_text(paragraph: Any) -> str:
     return " ".join("".join(text.text or "" for text in _own(paragraph, W + "t")).split())
 
 
+def _is_sequence(element: Any, label: str) -> bool:
+    """True for a field instruction (simple or complex) ``SEQ <label>``."""
+    instruction = (element.get(W + "instr") if element.tag == W + "fldSimple" else element.text) or ""
+    words = instruction.split()
+    return len(words) > 1 and words[0] == "SEQ" and words[1].lower() == label.lower()
+
+
 def _caption_text(paragraph: Any, switches: Switches) -> Optional[str]:
     """The entry of a caption of the listed label, or None for any other paragraph."""
     label = switches.label or ""
-    after_number: List[str] = []
-    state = "before"  # then "number" inside the SEQ field, then "after"
+    number: Any = None  # the label's SEQ field, once met
+    after_number: Optional[List[str]] = None  # the text after it, once its result ends
     for element in _own(paragraph, W + "t", W + "fldSimple", W + "instrText", W + "fldChar"):
-        if element.tag in (W + "fldSimple", W + "instrText"):
-            instruction = (element.get(W + "instr") if element.tag == W + "fldSimple" else element.text) or ""
-            words = instruction.split()
-            if state == "before" and len(words) > 1 and words[0] == "SEQ" and words[1].lower() == label.lower():
-                state = "number"
-                number_field = element
-        elif element.tag == W + "fldChar":
-            if state == "number" and number_field.tag == W + "instrText" and element.get(W + "fldCharType") == "end":
-                state = "after"
-        elif state == "number" and number_field.tag == W + "fldSimple":
-            if number_field not in element.iterancestors():
-                state = "after"
+        if number is None:
+            if element.tag in (W + "fldSimple", W + "instrText") and _is_sequence(element, label):
+                number = element
+        elif after_number is not None:
+            if element.tag == W + "t":
                 after_number.append(element.text or "")
-        elif state == "after":
-            after_number.append(element.text or "")
-    if state == "before":
+        elif number.tag == W + "instrText":
+            if element.tag == W + "fldChar" and element.get(W + "fldCharType") == "end":
+                after_number = []
+        elif element.tag == W + "t" and number not in element.iterancestors():
+            after_number = [element.text or ""]
+    if number is None:
         return None
     if switches.with_label:
         return _own_text(paragraph)
-    return " ".join("".join(after_number).split()).lstrip(_CAPTION_SEPARATORS)
+    return " ".join("".join(after_number or []).split()).lstrip(_CAPTION_SEPARATORS)
 
 
 def _entries(body: Any, switches: Switches, styles: _Styles, inside: Set[Any]) -> List[Entry]:
@@ -293,7 +296,7 @@ def _entry_paragraph(entry: Entry, switches: Switches, style_id: str, anchor: st
 def _text_width(paragraph: Any) -> int:
     """The width between the margins of the section a paragraph stands in, in twips."""
     body = paragraph.getroottree().getroot().find(W + "body")
-    section = None
+    section: Any = None
     for properties in paragraph.itersiblings():
         section = properties.find(f"{W}pPr/{W}sectPr") if properties.tag == W + "p" else None
         if section is not None:
