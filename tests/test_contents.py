@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 import docx
+import docx.text.paragraph
 import pytest
 from docx.oxml import parse_xml
 from lxml import etree
@@ -61,11 +62,14 @@ def bookmark(paragraph: Any, name: str, number: int) -> None:
     paragraph._p.append(parse_xml(f'<w:bookmarkEnd {W_NS} w:id="{number}"/>'))
 
 
-def add_index(document: Any, code: str, entries: list[tuple[str, str, int]], end_in_next: bool = False) -> list[Any]:
+def add_index(
+    document: Any, code: str, entries: list[tuple[str, str, int]], end_in_next: bool = False, control: bool = False
+) -> list[Any]:
     """An index as Word saves it, or with no entries its placeholder; returns its paragraphs.
 
     With `end_in_next` the field ends in the paragraph added after it, as Word
-    saves an index that a heading follows directly."""
+    saves an index that a heading follows directly; with `control` it stands in
+    the content control Word's "Table of Contents" gallery puts it in."""
     opening = f"{BEGIN}{instruction(code)}{SEPARATE}"
     if entries:
         xml = [
@@ -74,7 +78,16 @@ def add_index(document: Any, code: str, entries: list[tuple[str, str, int]], end
         ]
     else:
         xml = [f"<w:p {W_NS}>{opening}{run('No table of contents entries found.')}</w:p>"]
-    paragraphs = [add_block(document, paragraph) for paragraph in xml]
+    if control:
+        holder = add_block(
+            document,
+            f"<w:sdt {W_NS}><w:sdtPr><w:docPartObj><w:docPartGallery w:val='Table of Contents'/><w:docPartUnique/>"
+            f"</w:docPartObj></w:sdtPr><w:sdtContent>{run('Contents').join(['<w:p>', '</w:p>'])}</w:sdtContent></w:sdt>",
+        ).find(W + "sdtContent")
+        paragraphs = [parse_xml(paragraph) for paragraph in xml]
+        holder.extend(paragraphs)
+    else:
+        paragraphs = [add_block(document, paragraph) for paragraph in xml]
     if not end_in_next:
         paragraphs[-1].append(parse_xml(f"<w:r {W_NS}><w:fldChar w:fldCharType='end'/></w:r>"))
     return paragraphs
@@ -273,6 +286,27 @@ def test_a_heading_holding_the_end_of_an_index_stays_a_heading_in_the_pdf(tmp_pa
     assert pages[0][:4] == ["Contents", "Executive Summary 1", "Introduction 2", "Executive Summary"]
     assert pages[0][4] == "The year in brief."
     assert pages[1] == ["Introduction", "How it began."]
+
+
+@pytest.mark.parametrize("saved", [True, False], ids=["filled", "empty"])
+def test_an_index_in_its_content_control_stays_there(tmp_path: Path, saved: bool) -> None:
+    document = docx.Document()
+    entries = [("TOC1", "Introduction", 1), ("TOC2", "Scope", 1)] if saved else []
+    add_index(document, 'TOC \\o "1-2" \\h \\z \\u', entries, control=True)
+    document.add_heading("Introduction", 1)
+    document.add_heading("Scope", 2)
+    document.save(str(tmp_path / "t.docx"))
+    output = rendered(tmp_path / "t.docx", tmp_path / "out.docx")
+    control = output.element.body.find(f"{W}sdt/{W}sdtContent")
+    lines = [docx.text.paragraph.Paragraph(p, output) for p in control.findall(W + "p")]
+    pages = ["1", "1"] if saved else ["", ""]
+    assert [(p.style.style_id, p.text) for p in lines] == [
+        ("Normal", "Contents"),
+        ("TOC1", f"Introduction\t{pages[0]}"),
+        ("TOC2", f"Scope\t{pages[1]}"),
+    ]
+    marks = [[mark.get(W + "fldCharType") for mark in p._p.iter(W + "fldChar")] for p in lines]
+    assert marks[1][:2] == ["begin", "separate"] and marks[2][-1] == "end"
 
 
 def test_index_styles_are_added_as_word_defines_them(tmp_path: Path) -> None:

@@ -24,6 +24,7 @@ of contents that a heading follows directly with its end in the heading).
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Set, Tuple
 
 from lxml import etree
@@ -73,13 +74,13 @@ _SECTION = f"{W}pPr/{W}sectPr"
 _CAPTION_SEPARATORS = " \t:.-\u2013\u2014"
 
 
+@dataclass
 class Entry:
-    """One line of an index: its level (None for a caption), text and what it lists."""
+    """One line of an index: its level (None for a caption), text and the paragraph it lists."""
 
-    def __init__(self, level: Optional[int], text: str, paragraph: Any) -> None:
-        self.level = level
-        self.text = text
-        self.paragraph = paragraph
+    level: Optional[int]
+    text: str
+    paragraph: Any
 
 
 class _Styles:

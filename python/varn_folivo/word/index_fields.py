@@ -172,7 +172,7 @@ def _in_text_box(element: Any) -> bool:
 
 def index_fields(body: Any) -> List[IndexField]:
     """The TOC fields of `body` that begin, separate and end, in document order."""
-    order = {element: number for number, element in enumerate(body.iter())}
+    order: Dict[Any, int] = {}  # filled once a TOC is found: most documents have none
     found: List[IndexField] = []
     open_fields: List[IndexField] = []
     for element in body.iter(W + "fldChar", W + "instrText"):
@@ -190,7 +190,7 @@ def index_fields(body: Any) -> List[IndexField]:
             open_fields[-1].separate = run
         elif kind == "end" and open_fields:
             open_fields.pop().end = run
-    return [
+    found = [
         index
         for index in found
         if index.instruction.split()[:1] == ["TOC"]
@@ -199,6 +199,9 @@ def index_fields(body: Any) -> List[IndexField]:
         and index.begin.getparent() is index.separate.getparent()
         and not _in_text_box(index.begin)
     ]
+    if found:
+        order.update((element, number) for number, element in enumerate(body.iter()))
+    return found
 
 
 def shows_nothing(paragraph: Any) -> bool:
