@@ -365,3 +365,39 @@ def test_a_tag_in_an_index_line_is_refused_in_render_and_check(tmp_path: Path, s
     assert not (tmp_path / "out.docx").exists()
     found = [str(finding) for finding in check_template(tmp_path / "t.docx", {"x": [len, {}]}) if finding.problem]
     assert found == [f"t.docx {place}: error: {why}"]
+
+
+def numbered_headings(document: Any) -> None:
+    """Heading 1 and 2 linked to a list numbered 1, 1.1, ..., as Word's multilevel lists do."""
+    numbering = document.part.numbering_part.element
+    numbering.insert(
+        0,
+        parse_xml(
+            f'<w:abstractNum {W_NS} w:abstractNumId="90">'
+            '<w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="decimal"/><w:lvlText w:val="%1"/></w:lvl>'
+            '<w:lvl w:ilvl="1"><w:start w:val="1"/><w:numFmt w:val="decimal"/><w:lvlText w:val="%1.%2"/>'
+            '<w:suff w:val="space"/></w:lvl></w:abstractNum>'
+        ),
+    )
+    numbering.append(parse_xml(f'<w:num {W_NS} w:numId="90"><w:abstractNumId w:val="90"/></w:num>'))
+    for level in (1, 2):
+        style = document.styles[f"Heading {level}"].element.get_or_add_pPr()
+        style.insert(0, parse_xml(f'<w:numPr {W_NS}><w:ilvl w:val="{level - 1}"/><w:numId w:val="90"/></w:numPr>'))
+
+
+def test_a_numbered_heading_is_listed_with_its_number(tmp_path: Path) -> None:
+    document = docx.Document()
+    numbered_headings(document)
+    add_index(document, 'TOC \\o "1-2" \\h', [])
+    for text, level in (("Introduction", 1), ("Scope", 2), ("Terms", 2), ("Methods", 1), ("Costs", 2)):
+        document.add_heading(text, level)
+        document.add_paragraph("A point", style="List Bullet")
+    document.save(str(tmp_path / "t.docx"))
+    output = rendered(tmp_path / "t.docx", tmp_path / "out.docx")
+    assert [text for _, text, _, _ in index_lines(output)] == [
+        "1\tIntroduction\t",
+        "1.1 Scope\t",
+        "1.2 Terms\t",
+        "2\tMethods\t",
+        "2.1 Costs\t",
+    ]

@@ -15,7 +15,8 @@ entries its switches ask for:
 - ``\\h`` each entry a link to what it lists, ``\\n`` no page numbers (at
   the levels given), ``\\p "x"`` what stands before the page number.
 
-Text comes from the heading's or caption's own runs, never from a text box.
+Text comes from the heading's or caption's own runs, never from a text box,
+after the number a numbered heading shows.
 A page number is a ``PAGEREF`` field that only a layout fills, so it shows
 once Word or LibreOffice updates the fields. The paragraph where the field
 ends stays where it is when it holds more than the end (Word saves a table
@@ -38,6 +39,7 @@ from varn_folivo.word.index_fields import (
     shows_something,
     siblings_between,
 )
+from varn_folivo.word.numbering import list_numbers
 from varn_folivo.word.styles import FIGURES, index_styles
 from varn_folivo.word.xml import W
 
@@ -81,6 +83,8 @@ class Entry:
     level: Optional[int]
     text: str
     paragraph: Any
+    #: The list number the heading shows, with the tab or space after it.
+    number: str = ""
 
 
 class _Styles:
@@ -191,8 +195,8 @@ def _caption_text(paragraph: Any, switches: Switches) -> Optional[str]:
     return " ".join("".join(after_number or []).split()).lstrip(_CAPTION_SEPARATORS)
 
 
-def _entries(body: Any, switches: Switches, styles: _Styles, inside: Set[Any]) -> List[Entry]:
-    """The entries an index's switches ask for, in document order."""
+def _entries(body: Any, switches: Switches, styles: _Styles, inside: Set[Any], numbers: Dict[Any, str]) -> List[Entry]:
+    """The entries an index's switches ask for, in document order; a heading's keeps its number."""
     entries = []
     for paragraph in body.iter(W + "p"):
         if paragraph in inside or any(ancestor.tag == W + "txbxContent" for ancestor in paragraph.iterancestors()):
@@ -204,7 +208,7 @@ def _entries(body: Any, switches: Switches, styles: _Styles, inside: Set[Any]) -
             level = styles.level(paragraph, switches)
             text = _own_text(paragraph) if level is not None else None
         if text:
-            entries.append(Entry(level, text, paragraph))
+            entries.append(Entry(level, text, paragraph, numbers.get(paragraph, "") if level is not None else ""))
     return entries
 
 
@@ -281,6 +285,10 @@ def _entry_paragraph(entry: Entry, switches: Switches, style_id: str, anchor: st
         holder = etree.SubElement(paragraph, W + "hyperlink")
         holder.set(W + "anchor", anchor)
         holder.set(W + "history", "1")
+    if entry.number:
+        _run(holder, entry.number.rstrip("\t"))
+        if entry.number.endswith("\t"):
+            etree.SubElement(etree.SubElement(holder, W + "r"), W + "tab")
     _run(holder, entry.text)
     if page:
         if switches.separator is None:
@@ -404,12 +412,13 @@ def fill_contents(render: RenderedDocument) -> None:
         for paragraph in field.paragraphs()
         if paragraph is not field.end.getparent() or not _keeps_last(field)
     }
+    numbers = list_numbers(render.document, body)
     wanted: List[Tuple[IndexField, Switches, List[Entry]]] = []
     for field in fields:
         switches = field.switches
         if field.is_filled() or not _placeable(field):
             continue
-        entries = _entries(body, switches, styles, inside)
+        entries = _entries(body, switches, styles, inside, numbers)
         if entries:
             wanted.append((field, switches, entries))
     bookmarks = _Bookmarks(render)
