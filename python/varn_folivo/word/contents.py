@@ -15,8 +15,8 @@ entries its switches ask for:
 - ``\\h`` each entry a link to what it lists, ``\\n`` no page numbers (at
   the levels given), ``\\p "x"`` what stands before the page number.
 
-Text comes from the heading's or caption's own runs, never from a text box,
-after the number a numbered heading shows.
+Text comes from the heading's or caption's own runs, never from a text box;
+a numbered heading's entry starts with the number it shows.
 A page number is a ``PAGEREF`` field that only a layout fills, so it shows
 once Word or LibreOffice updates the fields. The paragraph where the field
 ends stays where it is when it holds more than the end (Word saves a table
