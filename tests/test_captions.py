@@ -114,8 +114,9 @@ def test_word_captions_fields_and_references(tmp_path: Path, recipes: dict[str, 
     contents = texts[texts.index("Contents") + 1 : texts.index("Figures")]
     figures = texts[texts.index("Figures") + 1 : texts.index("Introduction", texts.index("Figures"))]
     # As Word writes them: the first entry begins the field and the last ends it,
-    # with no empty paragraph around them (LibreOffice cut the last letter then).
-    assert contents == ["Introduction", "Sales"] and figures == ["Figure 1: Sales trend"]
+    # with no empty paragraph around them (LibreOffice cut the last letter then);
+    # a tab stands before each page number to come.
+    assert contents == ["Introduction\t", "Sales\t"] and figures == ["Figure 1: Sales trend\t"]
     paragraphs = document.paragraphs
     for entries in (contents, figures):
         start = next(i for i, p in enumerate(paragraphs) if p.text == entries[0])

@@ -20,6 +20,7 @@ from docxtpl import DocxTemplate
 
 from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import TemplateError, describe
+from varn_folivo.word.index_lines import refuse_tags_in_indexes
 from varn_folivo.word.measure import StyleReader, TextStyle
 from varn_folivo.word.parts import PartSource, Refuse, part_sources
 from varn_folivo.word.styles import legacy_table_layout, table_styles
@@ -60,6 +61,7 @@ class WordTemplate:
         self._text_styles: Dict[Optional[str], TextStyle] = {}
         self.environment = environment
         self.sources: List[PartSource] = part_sources(document, _DOCXTPL.patch_xml, refuse or self._refused)
+        refuse_tags_in_indexes(document, environment, refuse or self._refused)
         #: The parts compiled by Jinja2, once ``compile`` has run.
         self.templates: List[jinja2.Template] = []
 
