@@ -34,6 +34,52 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcep
     return value;
 }
 
+// The position of `name`'s entry in `dict`, found by walking the entries
+// as PyDict_Next does (it compares pointers and runs no code); -1 if none.
+static Py_ssize_t find_place(PyObject* dict, PyObject* name) noexcept {
+    Py_ssize_t position = 0;
+    Py_ssize_t before = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (key == name) {
+            return before;
+        }
+        before = position;
+    }
+    return -1;
+}
+
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
+                  RememberedPlace& place) noexcept {
+    if (place.position >= 0) {
+        Py_ssize_t position = place.position;
+        PyObject* key;
+        PyObject* value;
+        // The entry holds `name` itself: its value is the global's value now.
+        // Taken at once, before anything else can run.
+        if (PyDict_Next(globals, &position, &key, &value) && key == name) {
+            return Ref::borrow(value);
+        }
+        place.position = -1;
+    }
+    Ref value = lookup_global(globals, builtins, name);
+    if (value) {
+        // Learnt only when the namespace's own entry gave the value (not
+        // the builtins); the walk compares pointers and runs no code.
+        Py_ssize_t found = find_place(globals, name);
+        if (found >= 0) {
+            Py_ssize_t position = found;
+            PyObject* key;
+            PyObject* entry_value;
+            if (PyDict_Next(globals, &position, &key, &entry_value) && entry_value == value.get()) {
+                place.position = found;
+            }
+        }
+    }
+    return value;
+}
+
 Ref module_attr(PyObject* obj, PyObject* name) noexcept {
     if (PyModule_CheckExact(obj)) {
         Ref value;

@@ -2,15 +2,25 @@
 //
 // Each lookup gives the answer the dict or the object gives at the moment of
 // use, so rebinding or deleting a module global, or replacing a module
-// attribute, is seen by the very next call. Nothing is remembered from one
-// lookup to the next: a dict watcher (3.12 on) hears of a change before it is
-// made, other watchers may run any code (the store included) in between, and
-// remembering saved only a few nanoseconds a lookup.
+// attribute, is seen by the very next call. What may be remembered of a
+// module global is where it is, never its value: see RememberedPlace.
 #pragma once
 
 #include "py_ref.hpp"
 
 namespace folivo {
+
+/// Where in a module's namespace a global was last found: the position of
+/// its entry, as PyDict_Next counts it. The value is read afresh from that
+/// entry at every use, and used only when the entry still holds the name
+/// (a dict holds a key once, so its value there is the global's value now);
+/// anything else, a resized or reordered dict, a deleted or moved entry,
+/// falls back to the full lookup. Nothing but a position is kept, so no
+/// Python code can tell it is there: no reference, no value that could be
+/// out of date, whatever a watcher or a finaliser does between two uses.
+struct RememberedPlace {
+    Py_ssize_t position = -1;  // -1: not known
+};
 
 /// dict[key], as PyDict_GetItemRef gives it: 1 with a new reference in
 /// `value`, 0 (and `value` empty) when the key is missing, -1 with an exception.
@@ -19,6 +29,11 @@ int dict_get_item(PyObject* dict, PyObject* key, Ref& value) noexcept;
 /// A module global: `name` (a str) in `globals`, then in `builtins`. Raises
 /// NameError "name '<name>' is not defined" when neither has it.
 Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
+
+/// lookup_global, reading the entry at `place` when it still holds `name`,
+/// and learning the place otherwise. `name` must be an interned str.
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
+                  RememberedPlace& place) noexcept;
 
 /// getattr(obj, name) for an attribute of a module (os.path, os.path.join,
 /// plt.close, ...). For a plain module object the namespace's entry is the

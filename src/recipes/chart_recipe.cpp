@@ -5,9 +5,9 @@
 namespace folivo {
 
 // "chart_recipe_" + format(uuid.uuid4(), "") + ".png"
-static Ref chart_file_name(const StoreFunction& function) noexcept {
+static Ref chart_file_name(StoreFunction& function) noexcept {
     const StoreNames& names = process_state.names;
-    Ref uuid = store_global(function, names.uuid);
+    Ref uuid = store_global(function, StoreGlobal::uuid, names.uuid);
     if (!uuid) return {};
     Ref uuid4 = module_attr(uuid.get(), names.uuid4);
     if (!uuid4) return {};
@@ -27,7 +27,7 @@ PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noe
     if (!figure) return nullptr;
 
     // os.path.join is looked up before its arguments are made.
-    Ref os = store_global(function, names.os);
+    Ref os = store_global(function, StoreGlobal::os, names.os);
     if (!os) return nullptr;
     Ref os_path = module_attr(os.get(), names.path);
     if (!os_path) return nullptr;
@@ -46,7 +46,7 @@ PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noe
     Ref saved = Ref::steal(PyObject_CallMethodOneArg(figure.get(), names.savefig, chart_path.get()));
     if (!saved) return nullptr;
     // Closed only once saved: a figure that failed to save stays open.
-    Ref plt = store_global(function, names.plt);
+    Ref plt = store_global(function, StoreGlobal::plt, names.plt);
     if (!plt) return nullptr;
     Ref close = module_attr(plt.get(), names.close);
     if (!close) return nullptr;

@@ -5,8 +5,8 @@
 namespace folivo {
 
 // os.path.<name>(path): `os` and `os.path` are looked up afresh for each use.
-static Ref call_os_path(const StoreFunction& function, PyObject* name, PyObject* path) noexcept {
-    Ref os = store_global(function, process_state.names.os);
+static Ref call_os_path(StoreFunction& function, PyObject* name, PyObject* path) noexcept {
+    Ref os = store_global(function, StoreGlobal::os, process_state.names.os);
     if (!os) return {};
     Ref os_path = module_attr(os.get(), process_state.names.path);
     if (!os_path) return {};
@@ -16,7 +16,7 @@ static Ref call_os_path(const StoreFunction& function, PyObject* name, PyObject*
 }
 
 // The truth of os.path.<name>(path): 1, 0, or -1 with an exception.
-static int test_os_path(const StoreFunction& function, PyObject* name, PyObject* path) noexcept {
+static int test_os_path(StoreFunction& function, PyObject* name, PyObject* path) noexcept {
     Ref result = call_os_path(function, name, path);
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
@@ -46,7 +46,7 @@ PyObject* store_get_existing_plot_dict(StoreFunction& function, PyObject* const*
     const int exists = test_os_path(function, names.exists, path.get());
     if (exists < 0) return nullptr;
     if (exists) {
-        Ref render = store_global(function, names.image_path_to_template_var);
+        Ref render = store_global(function, StoreGlobal::image_path_to_template_var, names.image_path_to_template_var);
         if (!render) return nullptr;
         Ref config = get_attr(self, names.config);
         if (!config) return nullptr;

@@ -220,6 +220,9 @@ Ref make_store_function(PyTypeObject* type, const MethodSpec& spec, PyObject* qu
         signature.parameter_names[i] = parameters[i].release();
     }
     signature.defaults = defaults.release();
+    for (RememberedPlace& place : function->places) {
+        place = RememberedPlace{};
+    }
     function->name = name.release();
     function->qualname = qualname.release();
     function->module_name = Py_NewRef(module_name);

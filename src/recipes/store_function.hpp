@@ -7,6 +7,7 @@
 // tuple in between.
 #pragma once
 
+#include "../frame/lookup.hpp"
 #include "argument_binding.hpp"
 
 namespace folivo {
@@ -31,6 +32,9 @@ struct MethodSpec {
     MethodBody body;
 };
 
+/// The module globals the methods use, each with its remembered place.
+enum class StoreGlobal { os, uuid, plt, OutputType, format_table, image_path_to_template_var, count };
+
 struct StoreFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -42,6 +46,7 @@ struct StoreFunction {
     PyObject* doc;       // str, or nullptr for None
     PyObject* globals;   // the module namespace
     PyObject* builtins;  // the builtins module, for global lookup
+    RememberedPlace places[static_cast<int>(StoreGlobal::count)];
 };
 
 /// A new heap type for the method functions, or nullptr with an exception.

@@ -23,9 +23,11 @@ inline Ref get_attr(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-/// A module global of the store's module, resolved now.
-inline Ref store_global(const StoreFunction& function, PyObject* name) noexcept {
-    return lookup_global(function.globals, function.builtins, name);
+/// A module global of the store's module, resolved now (read from the
+/// entry where the function last found it, while that entry holds its name).
+inline Ref store_global(StoreFunction& function, StoreGlobal which, PyObject* name) noexcept {
+    return lookup_global(function.globals, function.builtins, name,
+                         function.places[static_cast<int>(which)]);
 }
 
 /// `self._run_recipe_by_name(name)`: looked up on `self` now, and called as

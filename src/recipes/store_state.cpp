@@ -25,7 +25,7 @@ PyObject* store_is_docx(StoreFunction& function, PyObject* const* args) noexcept
     if (!types) return nullptr;
     Ref current = get_item_at(types.get(), -1);
     if (!current) return nullptr;
-    Ref output_type = store_global(function, names.OutputType);
+    Ref output_type = store_global(function, StoreGlobal::OutputType, names.OutputType);
     if (!output_type) return nullptr;
     Ref doc = get_attr(output_type.get(), names.DOC);
     if (!doc) return nullptr;

@@ -18,7 +18,7 @@ PyObject* store_table_recipe(StoreFunction& function, PyObject* const* args) noe
     const StoreNames& names = process_state.names;
     Ref table = run_recipe_by_name_of(self, name);
     if (!table) return nullptr;
-    Ref format_table = store_global(function, names.format_table);
+    Ref format_table = store_global(function, StoreGlobal::format_table, names.format_table);
     if (!format_table) return nullptr;
     Ref config = get_attr(self, names.config);
     if (!config) return nullptr;
