@@ -252,7 +252,7 @@ def _markdown(path: Path, checker: _Checker) -> None:
 
 
 def _word(path: Path, checker: _Checker) -> None:
-    from varn_folivo.word.prepare import lone_table_tag_without_p
+    from varn_folivo.word.tags import lone_table_tag_without_p
     from varn_folivo.word.template import STANDS_ALONE, WordTemplate
 
     shared: List[Tuple[str, str]] = []

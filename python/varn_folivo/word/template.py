@@ -16,7 +16,6 @@ from typing import Any, Dict, List, Optional
 import jinja2
 from docx import Document
 from docx.opc.exceptions import PackageNotFoundError
-from docxtpl import DocxTemplate
 
 from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import TemplateError, describe
@@ -24,9 +23,6 @@ from varn_folivo.word.measure import StyleReader, TextStyle
 from varn_folivo.word.parts import PartSource, Refuse, part_sources
 from varn_folivo.word.styles import legacy_table_layout, table_styles
 
-# docxtpl's clean-up of a part's XML for Jinja2; it reads nothing of the
-# template object it belongs to.
-_DOCXTPL = DocxTemplate(None)
 #: Why a Word template cannot include, import or extend another template.
 STANDS_ALONE = "a Word template cannot include, import or extend other templates"
 
@@ -44,8 +40,9 @@ class WordTemplate:
     output_type = OutputType.DOC
 
     def __init__(self, path: Path, environment: jinja2.Environment, refuse: Optional[Refuse] = None) -> None:
-        """Reads and prepares the template; `refuse` is told of a table tag that
-        shares its paragraph (by default that is a TemplateError)."""
+        """Reads the template; `refuse` is told of a paragraph that cannot stand
+        as it is, such as a table tag that shares its paragraph (by default
+        that is a TemplateError)."""
         self.path = path
         self.name = path.name
         try:
@@ -59,7 +56,7 @@ class WordTemplate:
         self._style_reader = StyleReader(document)
         self._text_styles: Dict[Optional[str], TextStyle] = {}
         self.environment = environment
-        self.sources: List[PartSource] = part_sources(document, _DOCXTPL.patch_xml, refuse or self._refused)
+        self.sources: List[PartSource] = part_sources(document, refuse or self._refused)
         #: The parts compiled by Jinja2, once ``compile`` has run.
         self.templates: List[jinja2.Template] = []
 
