@@ -11,8 +11,9 @@
   a table (else an outer table loses its borders and columns, two tables
   merge into one, or a note's table is drawn over itself), which is added
   without spacing so that nothing shows.
-- Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package,
-  so no two pictures share one, in whatever part they stand.
+- Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package
+  when the render placed pictures or repeated a drawing, so no two share one,
+  in whatever part they stand; else they stay as the template has them.
 """
 
 from __future__ import annotations
@@ -143,9 +144,10 @@ def _close_after(table: Any) -> None:
 
 
 def number_drawings(render: RenderedDocument) -> None:
-    """Numbers every drawing of the package from 1, in the order the parts are written."""
-    number = 0
-    for root in render.rendered.values():
-        for properties in root.iter(WP + "docPr"):
-            number += 1
-            properties.set("id", str(number))
+    """Numbers every drawing of the package from 1, in the order the parts are
+    written, once a render placed pictures or repeated one of the template's."""
+    drawings = [properties for root in render.rendered.values() for properties in root.iter(WP + "docPr")]
+    if not render.pictures and len({properties.get("id") for properties in drawings}) == len(drawings):
+        return
+    for number, properties in enumerate(drawings, start=1):
+        properties.set("id", str(number))

@@ -27,6 +27,15 @@ from varn_folivo.word.styles import legacy_table_layout, table_styles
 STANDS_ALONE = "a Word template cannot include, import or extend other templates"
 
 
+def _package_entries(data: bytes) -> Dict[str, bytes]:
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        return {
+            name: archive.read(name)
+            for name in archive.namelist()
+            if name == "[Content_Types].xml" or name.endswith(".rels")
+        }
+
+
 class StandsAlone(jinja2.BaseLoader):
     """The loader of a Word template's parts: they are XML, with no other template to paste in."""
 
@@ -50,6 +59,9 @@ class WordTemplate:
         except OSError as error:
             raise TemplateError(f"cannot read template {path}: {error.strerror or error}") from None
         document = self.open_document()
+        #: The template's own package entries that a render writes again when
+        #: nothing of them changed: the content types and the relationships.
+        self.package_entries: Dict[str, bytes] = _package_entries(self._bytes)
         #: Table style names to ids, and whether tables are laid out the pre-2013 way.
         self.table_styles: Dict[str, str] = table_styles(document)
         self.legacy_tables = legacy_table_layout(document)
