@@ -19,8 +19,9 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional
 
 from lxml import etree
+from markupsafe import Markup
 
-from varn_folivo.word.reader import PARSER, PartReader
+from varn_folivo.word.reader import PARSER, PartReader, without_collection
 from varn_folivo.word.xml import R, W
 
 _WML = "application/vnd.openxmlformats-officedocument.wordprocessingml."
@@ -66,6 +67,7 @@ class PartSource:
     source: str  # the Jinja2 source, one paragraph per line
     places: List[Place]  # paragraph n is places[n - 1]
     lines: List[int] = field(default_factory=list)  # paragraph of each line, from line 1
+    literal: List[Markup] = field(default_factory=list)  # the text it writes as it is (``reader.LITERAL``)
 
     def place_of_line(self, line: Optional[int]) -> Optional[Place]:
         """The paragraph that a line of the source belongs to."""
@@ -122,14 +124,15 @@ Refuse = Callable[[str, str], Optional[Exception]]
 def part_sources(document: Any, refuse: Refuse) -> List[PartSource]:
     """The text parts of an opened template: the body first, then the others."""
     document_part = document.part
-    sources = [_source(document_part, "body", "", etree.tostring(document_part.element.body), refuse)]
-    section_labels = _section_labels(document_part)
-    for part in document_part.package.iter_parts():
-        kind = KINDS.get(part.content_type)
-        if kind is None:
-            continue
-        label = section_labels.get(part, kind if kind in _NOTES else f"{kind} {part.partname}")
-        sources.append(_source(part, kind, label, part.blob, refuse))
+    with without_collection():
+        sources = [_source(document_part, "body", "", etree.tostring(document_part.element), refuse)]
+        section_labels = _section_labels(document_part)
+        for part in document_part.package.iter_parts():
+            kind = KINDS.get(part.content_type)
+            if kind is None:
+                continue
+            label = section_labels.get(part, kind if kind in _NOTES else f"{kind} {part.partname}")
+            sources.append(_source(part, kind, label, part.blob, refuse))
     return sources
 
 
@@ -146,5 +149,5 @@ def _source(part: Any, kind: str, label: str, xml: bytes, refuse: Refuse) -> Par
         where = str(places[number - 1]) if 0 < number <= len(places) else (label or "the body")
         return refuse(where, problem)
 
-    source, lines = reader.source(refuse_paragraph)
-    return PartSource(part, kind, label, source, places, lines)
+    source, literal, lines = reader.source(refuse_paragraph)
+    return PartSource(part, kind, label, source, places, lines, [Markup(text) for text in literal])

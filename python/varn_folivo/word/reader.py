@@ -2,16 +2,16 @@
 
 ::
 
-    reader = PartReader(etree.fromstring(xml))    # each paragraph's text and tags
-    source, lines = reader.source(refuse)          # the Jinja2 source, the paragraph of each line
+    reader = PartReader(etree.fromstring(xml))     # each paragraph's text and tags
+    source, literal, lines = reader.source(refuse)  # Jinja2 source, its literal text, the paragraph of each line
 
 Tags are found in the text of each paragraph, across its runs but never
 across paragraphs or cells (``tags``). A tag split over runs is put whole
 into the first run's text; the text around it stays in its runs. Everything
-else of the part (markup and text alike) reaches Jinja2 as literal data: each
-``{`` in it is written as the constant ``{{ '{' }}``, which Jinja2 folds back
-into the text when it compiles, so no brace, ``{#``, ``%}`` or ``}}`` of the
-document is ever read as a tag. The escapes authors write for braces that are
+else of the part (markup and text alike) reaches Jinja2 as literal data that
+it never reads: the source writes each piece between two tags as an item of a
+list (``{{ _folivo_literal[3] }}``), so no brace, ``{#``, ``%}`` or ``}}`` of
+the document is ever read as a tag, and Jinja2 reads only the tags. The escapes authors write for braces that are
 meant to stay (``{_{``, ``}_}``, ``{_%``, ``%_}``) are read here, in the
 template's own text only.
 
@@ -31,9 +31,11 @@ template's own text only.
 from __future__ import annotations
 
 import bisect
+import contextlib
 import copy
+import gc
 import re
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from lxml import etree
 
@@ -44,8 +46,8 @@ from varn_folivo.word.xml import MC, W
 #: the error to raise, or None to go on.
 Refuse = Callable[[int, str], Optional[Exception]]
 
-#: A brace of the document's own text or markup, as Jinja2 source.
-BRACE = "{{ '{' }}"
+#: The name under which a part's Jinja2 source finds its literal text.
+LITERAL = "_folivo_literal"
 #: What starts the line of a paragraph with tags: a comment, which writes nothing.
 LINE_START = "{#\n#}"
 _ESCAPES = {"{_{": "{{", "}_}": "}}", "{_%": "{%", "%_}": "%}"}
@@ -102,8 +104,24 @@ def _bound_control(text_element: Any) -> Optional[str]:
     return None
 
 
+@contextlib.contextmanager
+def without_collection() -> Iterator[None]:
+    """Pauses the cycle collector: reading a part makes an object or two for
+    each paragraph and text, none in a cycle, and a collector that ran every
+    few hundred of them would walk the whole part again each time."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 class _Paragraph:
     """One paragraph: the text elements of its own runs, its text and its tags."""
+
+    __slots__ = ("element", "texts", "text", "tags")
 
     def __init__(self, element: Any) -> None:
         self.element = element
@@ -131,9 +149,12 @@ class PartReader:
         for paragraph in ordered:
             found[paragraph.element] = paragraph
         for text in root.iter(W + "t"):
-            if text.getparent() is None or text.getparent().tag != W + "r":
+            run = text.getparent()
+            if run is None or run.tag != W + "r":
                 continue
-            owner = _owner(text, W + "p")
+            owner = run.getparent()
+            if owner is not None and owner.tag != W + "p":
+                owner = _owner(owner, W + "p")
             if owner is not None:
                 found[owner].texts.append(text)
         for paragraph in ordered:
@@ -160,8 +181,9 @@ class PartReader:
 
     # --- the source ------------------------------------------------------------------
 
-    def source(self, refuse: Refuse) -> Tuple[str, List[int]]:
-        """The part as Jinja2 source, and the paragraph of each of its lines (0: none)."""
+    def source(self, refuse: Refuse) -> Tuple[str, List[str], List[int]]:
+        """The part as Jinja2 source, the literal text it writes (``LITERAL``),
+        and the paragraph of each of its lines (0: none)."""
         pieces: List[Tuple[int, str]] = []  # (paragraph number, source); the number of a line start
         forms: List[Tuple[str, Any, str, Any]] = []  # (form, element, source, section paragraph)
         # Placeholders stand for the sources in the XML until it is written out.
@@ -229,7 +251,13 @@ class PartReader:
                 if properties is not None and properties.find(W + "sectPr") is not None:
                     section = etree.Element(W + "p")
                     section.append(copy.deepcopy(properties))
-            forms.append((form, element, placeholder(number, "") + placeholder(0, source), section))
+            same = next((index for index, held in enumerate(forms) if held[1] is element), None)
+            if same is None:
+                forms.append((form, element, placeholder(number, "") + placeholder(0, source), section))
+            else:
+                # Two tags for one element: it gives its place to both, in order.
+                held = forms[same]
+                forms[same] = (held[0], element, held[2] + placeholder(0, source), held[3])
             line_started = True
         if tags and not line_started:
             _before(paragraph.element, placeholder(number, ""))
@@ -290,15 +318,17 @@ class PartReader:
                 return chr(code)
         raise ValueError("the part uses every private-use character")  # pragma: no cover
 
-    def _written(self, mark: str, pieces: List[Tuple[int, str]]) -> Tuple[str, List[int]]:
+    def _written(self, mark: str, pieces: List[Tuple[int, str]]) -> Tuple[str, List[str], List[int]]:
         chunks = etree.tostring(self.root, encoding="unicode").split(mark)
         source: List[str] = []
+        literal: List[str] = []
         lines = [0]
         current = 0
         for index, chunk in enumerate(chunks):
             if index % 2 == 0:
-                source.append(chunk.replace("{", BRACE))
-                lines.extend([current] * chunk.count("\n"))
+                if chunk:
+                    source.append(f"{{{{ {LITERAL}[{len(literal)}] }}}}")
+                    literal.append(chunk)
                 continue
             number, piece = pieces[int(chunk)]
             if number:
@@ -308,4 +338,4 @@ class PartReader:
             else:
                 source.append(piece)
                 lines.extend([current] * piece.count("\n"))
-        return "".join(source), lines
+        return "".join(source), literal, lines

@@ -56,7 +56,6 @@ class WordRender(RenderedDocument):
             xml = template.render(context)
             self.rendered[part] = self._parse(source, xml)
         self.current = self.current_part = None
-        self._replace_body()
         structure.put_in_order(self)
         layout.lay_out(self)
         captions.place_captions(self)
@@ -72,12 +71,6 @@ class WordRender(RenderedDocument):
                 f"{where}: the rendered document is not well-formed XML ({error.msg}): "
                 "check that the template's tags open and close in the same paragraph, row or cell"
             ) from None
-
-    def _replace_body(self) -> None:
-        root = self.document.part.element
-        body = self.rendered.pop(self.document.part)
-        root.replace(root.body, body)
-        self.rendered[self.document.part] = root
 
     # --- what the store's helpers place -------------------------------------------
 

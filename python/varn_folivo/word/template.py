@@ -21,6 +21,7 @@ from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import TemplateError, describe
 from varn_folivo.word.measure import StyleReader, TextStyle
 from varn_folivo.word.parts import PartSource, Refuse, part_sources
+from varn_folivo.word.reader import LITERAL
 from varn_folivo.word.styles import legacy_table_layout, table_styles
 
 #: Why a Word template cannot include, import or extend another template.
@@ -107,6 +108,6 @@ class WordTemplate:
 
     def _compile(self, environment: jinja2.Environment, source: PartSource) -> jinja2.Template:
         try:
-            return environment.from_string(source.source)
+            return environment.from_string(source.source, globals={LITERAL: source.literal})
         except jinja2.TemplateSyntaxError as error:
             raise TemplateError(f"{self.where(source, error.lineno)}: syntax error: {error.message}") from None
