@@ -93,9 +93,9 @@ def test_braces_of_ordinary_text_come_out_as_written(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("paragraphs", "expected"),
     [
-        (["{%p if show %}", "Shown", "{%p endif %}", "After"], ["Shown", "After"]),
-        (["{%p if not show %}", "Hidden", "{%p endif %}", "After"], ["After"]),
-        (["{% if show %}Shown", "middle", "end{% endif %}"], ["Shown", "middle", "end"]),
+        (["{%p if params.show %}", "Shown", "{%p endif %}", "After"], ["Shown", "After"]),
+        (["{%p if not params.show %}", "Hidden", "{%p endif %}", "After"], ["After"]),
+        (["{% if params.show %}Shown", "middle", "end{% endif %}"], ["Shown", "middle", "end"]),
         (["A tag split over runs: {{ ‘typed’ ~ “quotes” }}"], ["A tag split over runs: typedquotes"]),
     ],
     ids=["paragraph-form", "paragraph-form-false", "across-paragraphs", "word-quotes"],
@@ -116,14 +116,14 @@ def test_control_tags_open_in_one_paragraph_and_close_in_another(
 def test_row_and_cell_forms_repeat_the_template_rows_and_cells(tmp_path: Path) -> None:
     document = docx.Document()
     table = document.add_table(rows=3, cols=3)
-    for cell, text in zip(table.rows[0].cells, ["{%tr for item in params.items %}", "", ""]):
+    for cell, text in zip(table.rows[0].cells, ["{%tr for item in params.regions %}", "", ""]):
         cell.text = text
     for cell, text in zip(table.rows[1].cells, ["{%tc for n in [1, 2] %}", "{{ item }}{{ n }}", "{%tc endfor %}"]):
         cell.text = text
     for cell, text in zip(table.rows[2].cells, ["{%tr endfor %}", "", ""]):
         cell.text = text
     document.save(str(tmp_path / "t.docx"))
-    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "o.docx", {}, params={"items": ["a", "b"]})
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "o.docx", {}, params={"regions": ["a", "b"]})
     rows = etree.fromstring(entries(output)["word/document.xml"]).iter(W + "tr")
     assert [["".join(cell.itertext()) for cell in row.iter(W + "tc")] for row in rows] == [["a1", "a2"], ["b1", "b2"]]
 
@@ -229,12 +229,15 @@ def test_characters_xml_cannot_hold_are_dropped_with_one_warning_naming_the_reci
 
 
 def table_template(path: Path, rows: int) -> Path:
+    """A template whose own table has `rows` rows of three cells, and a text tag above it."""
     document = docx.Document()
     document.add_paragraph(f"Inventory of {TEXT_TAG}")
-    table = document.add_table(rows=rows, cols=3)
-    for number, row in enumerate(table.rows):
-        for cell in row.cells:
-            cell.text = f"Item {number}"
+    cells = "".join(f"<w:tc><w:p><w:r><w:t>Item {{number}}.{column}</w:t></w:r></w:p></w:tc>" for column in range(3))
+    body = "".join(f"<w:tr>{cells.format(number=number)}</w:tr>" for number in range(rows))
+    grid = '<w:gridCol w:w="3000"/>' * 3
+    table = parse_xml(f"<w:tbl {NAMESPACES}><w:tblPr/><w:tblGrid>{grid}</w:tblGrid>{body}</w:tbl>")
+    document.element.body.insert(1, table)
+    document.add_paragraph("End.")
     document.save(str(path))
     return path
 
@@ -242,14 +245,11 @@ def table_template(path: Path, rows: int) -> Path:
 def test_render_time_grows_with_the_document_not_its_square(tmp_path: Path) -> None:
     def seconds(rows: int) -> float:
         template = table_template(tmp_path / f"t{rows}.docx", rows)
-        runs = []
-        for _ in range(2):
-            start = time.process_time()
-            varn_folivo.render(template, tmp_path / "o.docx", value_recipes("North"))
-            runs.append(time.process_time() - start)
-        return min(runs)
+        start = time.process_time()
+        varn_folivo.render(template, tmp_path / "o.docx", value_recipes("North"))
+        return time.process_time() - start
 
     seconds(10)  # imports and caches
-    small, large = seconds(400), seconds(3200)
+    small, large = seconds(1500), seconds(12000)
     # Eight times the rows: about eight times the work, where the square would be sixty-four.
-    assert large < 24 * small, (small, large)
+    assert large < 20 * small, (small, large)

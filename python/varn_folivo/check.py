@@ -9,8 +9,9 @@ lacks (with the nearest names it has), methods the store does not have,
 store calls not given the recipe's name alone, ``ref()`` to a recipe the
 registry lacks, names the template uses that it is never given, registry
 entries of the wrong shape, Word table tags that share their paragraph, a
-table or chart in a part that cannot hold it, unknown filters, syntax
-errors. A Word template is read in every part (body, headers, footers,
+tag in a content control bound to XML data, a table or chart in a part that
+cannot hold it, unknown filters, syntax errors. A Word template is read by
+the reader the render uses (``word.reader``), in every part (body, headers, footers,
 footnotes, endnotes, comments, and the text boxes and content controls in
 them), and a place in it is a paragraph with its text, as render errors
 name it; a Markdown template is read with every template it includes,
