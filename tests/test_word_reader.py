@@ -244,12 +244,17 @@ def table_template(path: Path, rows: int) -> Path:
 
 def test_render_time_grows_with_the_document_not_its_square(tmp_path: Path) -> None:
     def seconds(rows: int) -> float:
+        """The processor time of the quicker of two renders (other processes' load aside)."""
         template = table_template(tmp_path / f"t{rows}.docx", rows)
-        start = time.process_time()
-        varn_folivo.render(template, tmp_path / "o.docx", value_recipes("North"))
-        return time.process_time() - start
+        runs = []
+        for _ in range(2):
+            start = time.process_time()
+            varn_folivo.render(template, tmp_path / "o.docx", value_recipes("North"))
+            runs.append(time.process_time() - start)
+        return min(runs)
 
     seconds(10)  # imports and caches
     small, large = seconds(1500), seconds(12000)
-    # Eight times the rows: about eight times the work, where the square would be sixty-four.
-    assert large < 20 * small, (small, large)
+    # Eight times the rows: here about six times the work; where the body was
+    # moved into another tree, twenty-four.
+    assert large < 14 * small, (small, large)
