@@ -75,7 +75,7 @@ def content_types(parts: Iterable[Any], original: Optional[bytes] = None) -> byt
             etree.SubElement(root, f"{{{_CONTENT_TYPES}}}Override", PartName=name, ContentType=part.content_type)
     if not added:
         return original
-    return _DECLARATION.encode("utf-8") + etree.tostring(root, encoding="utf-8")
+    return _DECLARATION.encode("utf-8") + bytes(etree.tostring(root, encoding="utf-8"))
 
 
 def _new_content_types(parts: Iterable[Any]) -> bytes:

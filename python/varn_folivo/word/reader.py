@@ -185,7 +185,8 @@ class PartReader:
         """The part as Jinja2 source, the literal text it writes (``LITERAL``),
         and the paragraph of each of its lines (0: none)."""
         pieces: List[Tuple[int, str]] = []  # (paragraph number, source); the number of a line start
-        forms: List[Tuple[str, Any, str, Any]] = []  # (form, element, source, section paragraph)
+        # By element: (form, element, source, section paragraph), in document order.
+        forms: Dict[Any, Tuple[str, Any, str, Any]] = {}
         # Placeholders stand for the sources in the XML until it is written out.
         mark = self._free_character()
 
@@ -197,7 +198,7 @@ class PartReader:
             if paragraph.tags or _ESCAPE.search(paragraph.text):
                 self._read_paragraph(number, paragraph, refuse, placeholder, forms)
         for kind in _FORM_ORDER:
-            for form, element, source, section in forms:
+            for form, element, source, section in forms.values():
                 if form == kind and _attached(element, self.root):
                     if section is not None:
                         element.addnext(section)
@@ -210,7 +211,7 @@ class PartReader:
         paragraph: _Paragraph,
         refuse: Refuse,
         placeholder: Callable[[int, str], str],
-        forms: List[Tuple[str, Any, str, Any]],
+        forms: Dict[Any, Tuple[str, Any, str, Any]],
     ) -> None:
         text, tags = paragraph.text, paragraph.tags
         problem = table_tag_problem(text, tags)
@@ -251,24 +252,19 @@ class PartReader:
                 if properties is not None and properties.find(W + "sectPr") is not None:
                     section = etree.Element(W + "p")
                     section.append(copy.deepcopy(properties))
-            same = next((index for index, held in enumerate(forms) if held[1] is element), None)
+            same = forms.get(element)
             if same is None:
-                forms.append((form, element, placeholder(number, "") + placeholder(0, source), section))
+                forms[element] = (form, element, placeholder(number, "") + placeholder(0, source), section)
             else:
                 # Two tags for one element: it gives its place to both, in order.
-                held = forms[same]
-                forms[same] = (held[0], element, held[2] + placeholder(0, source), held[3])
+                forms[element] = (same[0], element, same[2] + placeholder(0, source), same[3])
             line_started = True
         if tags and not line_started:
             _before(paragraph.element, placeholder(number, ""))
-        position = 0
-        for tag in tags or [None]:
-            end = tag.start if tag is not None else len(text)
-            for found in _ESCAPE.finditer(text, position, end):
-                edits.append((found.start(), found.end(), _ESCAPES[found.group(0)]))
-            position = tag.end if tag is not None else len(text)
-        if tags:
-            for found in _ESCAPE.finditer(text, position):
+        # The escapes of the text between the tags.
+        between = zip([0, *(tag.end for tag in tags)], [*(tag.start for tag in tags), len(text)])
+        for start, end in between:
+            for found in _ESCAPE.finditer(text, start, end):
                 edits.append((found.start(), found.end(), _ESCAPES[found.group(0)]))
         self._edit(paragraph, sorted(edits), starts)
 
