@@ -59,7 +59,7 @@ BIG_ROWS = 50_000
 BIG_TARGET, BIG_RSS_TARGET = 4.0, 350
 #: The template cases against docxtpl by hand on the same file, and the large table against the small one.
 TEMPLATE_TARGET, TEMPLATE_ROWS, GROWTH_TARGET = 0.1, (1_500, 12_000), 10.0
-SECTIONS, PARAGRAPHS_PER_SECTION, NOTES_PER_SECTION = 15, 54, 9
+SECTIONS, PARAGRAPHS_PER_SECTION, NOTES_PER_SECTION, TABLES_PER_SECTION = 15, 120, 12, 4
 W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 WORDS = "the report shows how each region met its plan for the year and where it fell short of it".split()
 
@@ -124,7 +124,9 @@ def table_template(path: Path, rows: int) -> Path:
 
 
 def long_template(path: Path) -> Path:
-    """About 150 pages: 15 sections of headings, long paragraphs with footnotes and two tables, a text tag in each."""
+    """About 150 pages as Word writes them: 15 sections of headings and short paragraphs,
+    each split into runs (as Word's revision marks split them), with footnotes, tables
+    and a text tag in each section."""
     from docx.enum.section import WD_SECTION
     from docx.opc.constants import RELATIONSHIP_TYPE as RT
     from docx.opc.packuri import PackURI
@@ -132,6 +134,7 @@ def long_template(path: Path) -> Path:
     from docx.oxml import parse_xml
 
     document = docx.Document()
+    body = document.element.body
     notes = []
     for section in range(SECTIONS):
         if section:
@@ -139,14 +142,18 @@ def long_template(path: Path) -> Path:
         document.add_heading(f"Part {section + 1}", level=1)
         document.add_paragraph(f"Site: {{{{ recipes.text_recipe('site') }}}}, part {section + 1}.")
         for number in range(PARAGRAPHS_PER_SECTION):
-            words = [WORDS[(number * 7 + i) % len(WORDS)] for i in range(110)]
-            paragraph = document.add_paragraph(" ".join(words).capitalize() + ".")
+            words = [WORDS[(number * 7 + i) % len(WORDS)] for i in range(44)]
+            runs = "".join(
+                f'<w:r w:rsidR="00A1{piece:04d}"><w:rPr><w:lang w:val="en-GB"/></w:rPr>'
+                f'<w:t xml:space="preserve">{" ".join(words[piece * 11 : piece * 11 + 11])} </w:t></w:r>'
+                for piece in range(4)
+            )
             if number % (PARAGRAPHS_PER_SECTION // NOTES_PER_SECTION) == 0:
                 notes.append(len(notes) + 1)
-                reference = f'<w:r xmlns:w="{W_NS}"><w:footnoteReference w:id="{notes[-1]}"/></w:r>'
-                paragraph._p.append(parse_xml(reference))
-            if number in (12, 36):
-                table = document.add_table(rows=16, cols=4)
+                runs += f'<w:r><w:footnoteReference w:id="{notes[-1]}"/></w:r>'
+            body.insert(len(body) - 1, parse_xml(f'<w:p xmlns:w="{W_NS}">{runs}</w:p>'))
+            if number % (PARAGRAPHS_PER_SECTION // TABLES_PER_SECTION) == 7:
+                table = document.add_table(rows=12, cols=5)
                 table.style = document.styles["Table Grid"]
                 for row, cells in enumerate(table.rows):
                     for column, cell in enumerate(cells.cells):

@@ -21,7 +21,7 @@ from typing import Any, Callable, Dict, List, Optional
 from lxml import etree
 from markupsafe import Markup
 
-from varn_folivo.word.reader import PARSER, PartReader, without_collection
+from varn_folivo.word.reader import PartReader, without_collection
 from varn_folivo.word.xml import R, W
 
 _WML = "application/vnd.openxmlformats-officedocument.wordprocessingml."
@@ -125,7 +125,7 @@ def part_sources(document: Any, refuse: Refuse) -> List[PartSource]:
     """The text parts of an opened template: the body first, then the others."""
     document_part = document.part
     with without_collection():
-        sources = [_source(document_part, "body", "", etree.tostring(document_part.element), refuse)]
+        sources = [_source(document_part, "body", "", etree.tostring(document_part.element, encoding="utf-8"), refuse)]
         section_labels = _section_labels(document_part)
         for part in document_part.package.iter_parts():
             kind = KINDS.get(part.content_type)
@@ -137,7 +137,7 @@ def part_sources(document: Any, refuse: Refuse) -> List[PartSource]:
 
 
 def _source(part: Any, kind: str, label: str, xml: bytes, refuse: Refuse) -> PartSource:
-    reader = PartReader(etree.fromstring(xml, PARSER))
+    reader = PartReader(xml)
     texts = reader.texts
     if kind in _NOTES:
         notes = _note_labels(kind, reader.root)

@@ -2,7 +2,7 @@
 
 ::
 
-    reader = PartReader(etree.fromstring(xml))     # each paragraph's text and tags
+    reader = PartReader(xml)                       # each paragraph's text and tags
     source, literal, lines = reader.source(refuse)  # Jinja2 source, its literal text, the paragraph of each line
 
 Tags are found in the text of each paragraph, across its runs but never
@@ -142,8 +142,10 @@ class _Paragraph:
 class PartReader:
     """A part's paragraphs, their text and tags; then the part as Jinja2 source."""
 
-    def __init__(self, root: Any) -> None:
-        self.root = root
+    def __init__(self, xml: bytes) -> None:
+        #: The part as written (UTF-8), and as read.
+        self.xml = xml
+        self.root = root = etree.fromstring(xml, PARSER)
         found: Dict[Any, _Paragraph] = {}
         ordered = [_Paragraph(element) for element in root.iter(W + "p")]
         for paragraph in ordered:
@@ -308,9 +310,8 @@ class PartReader:
 
     def _free_character(self) -> str:
         """A character of Unicode's private use area that the part does not hold."""
-        written = etree.tostring(self.root, encoding="unicode")
         for code in range(0xE000, 0xF900):
-            if chr(code) not in written:
+            if chr(code).encode("utf-8") not in self.xml:
                 return chr(code)
         raise ValueError("the part uses every private-use character")  # pragma: no cover
 

@@ -36,7 +36,7 @@ class WordRender(RenderedDocument):
     """The document one render of a Word template makes."""
 
     def __init__(self, template: WordTemplate) -> None:
-        super().__init__(template.name, template.open_document(), template.package_entries)
+        super().__init__(template.name, template.open_document(for_render=True), template.package_entries)
         self.template = template.compile()
         parts = {part.partname: part for part in self.document.part.package.iter_parts()}
         #: This document's own part for each source of the template.

@@ -23,7 +23,10 @@ from varn_folivo.word.measure import StyleReader, TextStyle
 from varn_folivo.word.parts import PartSource, Refuse, part_sources
 from varn_folivo.word.reader import LITERAL
 from varn_folivo.word.styles import legacy_table_layout, table_styles
+from varn_folivo.word.xml import W
 
+# The root element of each kind of text part.
+_ROOTS = {"header": "hdr", "footer": "ftr", "footnotes": "footnotes", "endnotes": "endnotes", "comments": "comments"}
 #: Why a Word template cannot include, import or extend another template.
 STANDS_ALONE = "a Word template cannot include, import or extend other templates"
 
@@ -35,6 +38,24 @@ def _package_entries(data: bytes) -> Dict[str, bytes]:
             for name in archive.namelist()
             if name == "[Content_Types].xml" or name.endswith(".rels")
         }
+
+
+def _without_text_parts(data: bytes, sources: List[PartSource]) -> bytes:
+    """The package `data` with each text part of `sources` left as its bare root element."""
+    namespace = W[1:-1]
+    empty = {
+        source.part.partname.membername: (
+            f'<w:document xmlns:w="{namespace}"><w:body/></w:document>'
+            if source.kind == "body"
+            else f'<w:{_ROOTS[source.kind]} xmlns:w="{namespace}"/>'
+        ).encode()
+        for source in sources
+    }
+    written = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as archive, zipfile.ZipFile(written, "w", zipfile.ZIP_STORED) as copy:
+        for name in archive.namelist():
+            copy.writestr(name, empty.get(name) or archive.read(name))
+    return written.getvalue()
 
 
 class StandsAlone(jinja2.BaseLoader):
@@ -70,6 +91,8 @@ class WordTemplate:
         self._text_styles: Dict[Optional[str], TextStyle] = {}
         self.environment = environment
         self.sources: List[PartSource] = part_sources(document, refuse or self._refused)
+        # What each render opens: the package without the text of the parts it writes anew.
+        self._for_renders = _without_text_parts(self._bytes, self.sources)
         #: The parts compiled by Jinja2, once ``compile`` has run.
         self.templates: List[jinja2.Template] = []
 
@@ -79,10 +102,13 @@ class WordTemplate:
             self.templates = [self._compile(self.environment, source) for source in self.sources]
         return self
 
-    def open_document(self) -> Any:
-        """A fresh python-docx Document of the template; TemplateError if it is none."""
+    def open_document(self, for_render: bool = False) -> Any:
+        """A fresh python-docx Document of the template; TemplateError if it is none.
+
+        `for_render`: its text parts hold no text, since a render writes them anew.
+        """
         try:
-            return Document(io.BytesIO(self._bytes))
+            return Document(io.BytesIO(self._for_renders if for_render else self._bytes))
         except (PackageNotFoundError, zipfile.BadZipFile, KeyError):
             raise TemplateError(
                 f"template {self.path} is not a Word document (.docx): it is not a Word file package"
