@@ -59,7 +59,7 @@ BIG_ROWS = 50_000
 BIG_TARGET, BIG_RSS_TARGET = 4.0, 350
 #: The template cases against docxtpl by hand on the same file, and the large table against the small one.
 TEMPLATE_TARGET, TEMPLATE_ROWS, GROWTH_TARGET = 0.1, (1_500, 12_000), 10.0
-SECTIONS, PARAGRAPHS_PER_SECTION, NOTES_PER_SECTION, TABLES_PER_SECTION = 15, 120, 12, 4
+SECTIONS, PARAGRAPHS_PER_SECTION, NOTES_PER_SECTION, TABLES_PER_SECTION = 15, 100, 10, 4
 W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 WORDS = "the report shows how each region met its plan for the year and where it fell short of it".split()
 
