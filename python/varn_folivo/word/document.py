@@ -22,7 +22,8 @@ class RenderedDocument:
         self.name = name
         #: The template's own content types and relationships, by entry name.
         self.package_entries = package_entries or {}
-        #: The python-docx document: its package, styles and settings.
+        #: The python-docx document: its package, styles and settings. Its text
+        #: parts (the body, headers, notes...) are empty: their XML is in `rendered`.
         self.document = document
         #: The rendered XML of each part that holds text, by part.
         self.rendered: Dict[Any, Any] = {}
