@@ -80,7 +80,7 @@ bench: $(VENV)/.build-tools
 # Whole renders (200 tables, 30 charts) against docxtpl and Jinja2 by hand;
 # writes benchmarks/render.md.
 bench-render: $(VENV)/.build-tools
-	$(PIP) install --quiet --no-build-isolation .
+	$(PIP) install --quiet --no-build-isolation ".[bench]"
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_render.py
 
 # PDF conversion: LibreOffice's start, documents through one converter against

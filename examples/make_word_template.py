@@ -3,7 +3,7 @@
     python examples/make_word_template.py
 
 - report.docx: the three recipe calls of report.md.j2; the table call uses
-  docxtpl's paragraph tag {{p ...}}, so the table replaces its paragraph.
+  the paragraph tag {{p ...}}, so the table replaces its paragraph.
 - monthly.docx: a monthly report with a title page, a table of contents and
   lists of tables and figures, a long daily table, a landscape section with a
   wide table, a two-column section, a table and a chart in the cells of a

@@ -73,14 +73,14 @@ def _paragraphs(*texts: str) -> str:
     return "".join(f"<w:p>{_run(text)}</w:p>" for text in texts if text)
 
 
-def _text_box(*texts: str) -> str:
+def _text_box(*texts: str, drawing_id: int = 1) -> str:
     return (
         f'<w:r {NAMESPACES}><w:drawing><wp:anchor distT="0" distB="0" distL="114300" distR="114300" '
         'simplePos="0" relativeHeight="2" behindDoc="0" locked="0" layoutInCell="1" allowOverlap="1">'
         '<wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column"><wp:posOffset>0</wp:posOffset></wp:positionH>'
         '<wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset></wp:positionV>'
         '<wp:extent cx="3600000" cy="1800000"/><wp:effectExtent l="0" t="0" r="0" b="0"/>'
-        '<wp:wrapSquare wrapText="bothSides"/><wp:docPr id="1" name="Text Box 1"/><wp:cNvGraphicFramePr/>'
+        f'<wp:wrapSquare wrapText="bothSides"/><wp:docPr id="{drawing_id}" name="Text Box 1"/><wp:cNvGraphicFramePr/>'
         '<a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">'
         '<wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="3600000" cy="1800000"/>'
         '</a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></wps:spPr>'
@@ -90,10 +90,10 @@ def _text_box(*texts: str) -> str:
     )
 
 
-def word_text_box(*texts: str) -> str:
+def word_text_box(*texts: str, drawing_id: int = 1) -> str:
     """A run holding a text box as Word writes one: the box, and a VML copy of it for
     readers from before Word 2010, each with the paragraphs of `texts`."""
-    box = _text_box(*texts)
+    box = _text_box(*texts, drawing_id=drawing_id)
     drawing = box[box.index("<w:drawing>") : box.rindex("</w:r>")]
     return (
         f'<w:r {NAMESPACES} xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" '
@@ -225,3 +225,99 @@ def part_texts(path: Path) -> dict[str, str]:
                 root = etree.fromstring(archive.read(name))
                 texts[name] = "".join(text.text or "" for text in root.iter(f"{{{W_NS}}}t"))
     return texts
+
+
+#: Text of real documents that holds braces and other pieces of tags: code, JSON, LaTeX.
+CODE_LISTING = (
+    "public class Main {",
+    "  static Map<String, Integer> m = new HashMap<>() {{",
+    '    put("a", 1); // {# not a comment',
+    "  }};",
+    "  void run() { if (x) { y(); }}",
+    "x;",
+    "\t}",
+    "}",
+)
+JSON_SAMPLE = ("{", '  "a": {"b": [1, 2]},', '  "c": "%}"', "  }", "}")
+LATEX = r"\frac{a}{b} + \sqrt{\{x\}} = 50{%"
+
+
+def _table_xml(*rows: tuple[str, ...]) -> str:
+    columns = len(rows[0])
+    grid = "".join('<w:gridCol w:w="1000"/>' for _ in range(columns))
+    body = "".join(
+        "<w:tr>"
+        + "".join(
+            f'<w:tc><w:tcPr><w:tcW w:w="1000" w:type="dxa"/></w:tcPr><w:p>{_run(cell)}</w:p></w:tc>' for cell in row
+        )
+        + "</w:tr>"
+        for row in rows
+    )
+    return f'<w:tbl {NAMESPACES}><w:tblPr><w:tblW w:w="0" w:type="auto"/></w:tblPr><w:tblGrid>{grid}</w:tblGrid>{body}</w:tbl>'
+
+
+def text_corpus(path: Path) -> Path:
+    """Writes a document without tags whose text holds everything a reader of tags may trip on.
+
+    Code listings, JSON and a table of symbols whose braces meet across
+    paragraphs and cells, braces split over runs, LaTeX, right-to-left text,
+    fields (complex and simple), a text box as Word writes it (with its VML
+    copy), a content control bound to custom XML data, a hyperlink,
+    bookmarks, tabs and line breaks, a tracked deletion, a header, a footer
+    and a footnote, on top of the structures of ``corpus_template``.
+    """
+    corpus_template(path)
+    document = docx.Document(str(path))
+    for line in (*CODE_LISTING, *JSON_SAMPLE, LATEX):
+        document.add_paragraph(line)
+    split = document.add_paragraph("split ")
+    for piece in ("{", " {", " not a tag }", "}", " and {", " %", " neither %", "}"):
+        split.add_run(piece)
+    _body_xml(document, _table_xml(("#", "}"), ("{", "|"), ("}", "{{"), ("%}", "{#")))
+    _body_xml(
+        document,
+        f"<w:p {NAMESPACES}><w:pPr><w:bidi/></w:pPr><w:r><w:rPr><w:rtl/></w:rPr><w:t>مرحبا {{x}}</w:t></w:r></w:p>",
+    )
+    _body_xml(
+        document,
+        f'<w:p {NAMESPACES}><w:r><w:t xml:space="preserve">Page </w:t></w:r>'
+        '<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> PAGE </w:instrText></w:r>'
+        '<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>1</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r>'
+        '<w:fldSimple w:instr=" DATE \\@ &quot;d MMMM yyyy&quot; "><w:r><w:t>1 May 2024</w:t></w:r></w:fldSimple>'
+        '<w:bookmarkStart w:id="7" w:name="here"/><w:r><w:t xml:space="preserve"> a</w:t><w:tab/><w:t>b</w:t><w:br/>'
+        '<w:t>c }</w:t></w:r><w:bookmarkEnd w:id="7"/>'
+        '<w:del w:id="8" w:author="A" w:date="2024-05-01T00:00:00Z"><w:r><w:delText>{{ old }}</w:delText></w:r></w:del></w:p>',
+    )
+    _body_xml(document, f"<w:p {NAMESPACES}>{word_text_box('Box {', '}', drawing_id=2)}</w:p>")
+    _body_xml(
+        document,
+        f'<w:sdt {NAMESPACES}><w:sdtPr><w:alias w:val="Client"/><w:dataBinding w:xpath="/root/client" '
+        'w:storeItemID="{6D2A4E1C-0000-4000-8000-000000000001}"/></w:sdtPr>'
+        f"<w:sdtContent>{_paragraphs('ACME {Ltd}')}</w:sdtContent></w:sdt>",
+    )
+    link = document.add_paragraph("See ")
+    relationship = document.part.relate_to("https://example.com/{x}", RT.HYPERLINK, is_external=True)
+    link._p.append(
+        parse_xml(f'<w:hyperlink {NAMESPACES} r:id="{relationship}"><w:r><w:t>{{example}}</w:t></w:r></w:hyperlink>')
+    )
+    document.sections[0].header.add_paragraph("{ header }")
+    document.sections[0].footer.add_paragraph("}} footer {{")
+    document.save(str(path))
+    _absolute_targets(path)
+    return path
+
+
+def _absolute_targets(path: Path) -> None:
+    """The body's relationships with absolute targets (``/word/styles.xml``), as some producers write them."""
+    import zipfile
+
+    with zipfile.ZipFile(path) as archive:
+        entries = {name: archive.read(name) for name in archive.namelist()}
+    rels = etree.fromstring(entries["word/_rels/document.xml.rels"])
+    for relationship in rels:
+        if relationship.get("TargetMode") != "External":
+            relationship.set("Target", "/word/" + relationship.get("Target"))
+    entries["word/_rels/document.xml.rels"] = etree.tostring(rels, xml_declaration=True, encoding="UTF-8")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)

@@ -68,7 +68,7 @@ def render(
     new file or folder behind.
     """
     # Imported here so that `import varn_folivo` stays light: the font
-    # constants must load without matplotlib, docxtpl or Jinja2.
+    # constants must load without matplotlib, python-docx or Jinja2.
     from varn_folivo.renderer import render_document
 
     return render_document(

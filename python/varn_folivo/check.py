@@ -9,8 +9,10 @@ lacks (with the nearest names it has), methods the store does not have,
 store calls not given the recipe's name alone, ``ref()`` to a recipe the
 registry lacks, names the template uses that it is never given, registry
 entries of the wrong shape, Word table tags that share their paragraph, tags
-in a line of a table of contents or list of figures, a table or chart in a
-part that cannot hold it, unknown filters, syntax errors. A Word template is read in every part (body, headers, footers,
+in a line of a table of contents or list of figures, a tag in a content
+control bound to XML data, a table or chart in a part that cannot hold it,
+unknown filters, syntax errors. A Word template is read by the reader the
+render uses (``word.reader``), in every part (body, headers, footers,
 footnotes, endnotes, comments, and the text boxes and content controls in
 them), and a place in it is a paragraph with its text, as render errors
 name it; a Markdown template is read with every template it includes,
@@ -252,7 +254,8 @@ def _markdown(path: Path, checker: _Checker) -> None:
 
 
 def _word(path: Path, checker: _Checker) -> None:
-    from varn_folivo.word.prepare import lone_table_tag_without_p
+    from varn_folivo.word.reader import LITERAL
+    from varn_folivo.word.tags import lone_table_tag_without_p
     from varn_folivo.word.template import STANDS_ALONE, WordTemplate
 
     shared: List[Tuple[str, str]] = []
@@ -271,7 +274,7 @@ def _word(path: Path, checker: _Checker) -> None:
                     Finding(f"{path.name} {place}", "the table tag has no p: it is placed as {{p ...}}, standing alone")
                 )
     for source in template.sources:
-        tree = checker.part(source.source, functools.partial(template.where, source), source.kind)
+        tree = checker.part(source.source, functools.partial(template.where, source), source.kind, known=(LITERAL,))
         for node in tree.find_all(_INCLUDES) if tree is not None else ():
             where = template.where(source, node.lineno)
             checker.findings.append(Finding(where, STANDS_ALONE, problem=True))

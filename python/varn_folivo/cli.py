@@ -177,7 +177,8 @@ def build_check_parser() -> argparse.ArgumentParser:
         "store calls not given the recipe's name alone, ref() to unknown recipes, names the "
         "template is never given, parameters that are unknown, missing or of the wrong type, "
         "registry entries of the wrong shape, Word table tags that share their paragraph, "
-        "tags typed into a line of a table of contents, tables and charts in comments, unknown filters and syntax errors. Exits 0 when "
+        "tags typed into a line of a table of contents or into content controls bound to XML data, tables and "
+        "charts in comments, unknown filters and syntax errors. Exits 0 when "
         "nothing is wrong, 1 otherwise.",
     )
     parser.add_argument("template", type=Path, help="the template: .docx, .md or .md.j2")

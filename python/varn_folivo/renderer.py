@@ -67,8 +67,12 @@ def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
         raise OutputError(f"output {output} is the template {template} itself: choose another output path")
 
 
-def environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = False) -> jinja2.Environment:
-    """The Jinja2 settings every render uses."""
+def environment(
+    loader: Optional[jinja2.BaseLoader] = None,
+    autoescape: bool = False,
+    finalize: Optional[Callable[[Any], Any]] = None,
+) -> jinja2.Environment:
+    """The Jinja2 settings every render uses; `finalize` turns what a tag writes into the output's text."""
     from varn_folivo.captions import add_to
 
     # Undefined names are mistakes in a template: they fail the render.
@@ -78,6 +82,7 @@ def environment(loader: Optional[jinja2.BaseLoader] = None, autoescape: bool = F
             undefined=jinja2.StrictUndefined,
             keep_trailing_newline=True,
             autoescape=autoescape,
+            finalize=finalize,
         )
     )
 
@@ -132,11 +137,12 @@ def open_template(path: Path) -> Any:
     if output_type is OutputType.MD:
         return MarkdownTemplate(path)
     from varn_folivo.word.template import StandsAlone, WordTemplate
+    from varn_folivo.word.text import finalize
 
-    # Escaping keeps recipe text from breaking the document's XML; tables and
-    # images arrive as markup and are placed as they are.
+    # Text comes out as written (escaped, its line breaks and tabs Word's own);
+    # tables and images arrive as markup and are placed as they are.
     # Compiled now: a syntax error is known before any recipe runs.
-    return WordTemplate(path, environment(StandsAlone(), autoescape=True)).compile()
+    return WordTemplate(path, environment(StandsAlone(), autoescape=True, finalize=finalize)).compile()
 
 
 def render_document(

@@ -21,9 +21,11 @@ import warnings
 from types import FrameType
 from typing import Any, Callable, Optional, Tuple
 
+from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import MissingRecipeError, RecipeError, RenderError, describe
 from varn_folivo.progress import Progress
 from varn_folivo.utils.recipes import RecipesStore
+from varn_folivo.utils.utils import current_output_type
 
 #: Where the template asks for a recipe: the template line being rendered
 #: (None when unknown) and the file of the template that holds it (an
@@ -96,6 +98,8 @@ class TemplateStore(RecipesStore):
         self._counts = Progress()
         self._started = time.monotonic()
         self._method = ""
+        #: Whether the document is a Word document, which cannot hold every character.
+        self._word = current_output_type(config) is OutputType.DOC
         config.render_state.where = self.where
 
     def where(self) -> str:
@@ -113,6 +117,16 @@ class TemplateStore(RecipesStore):
                 RecipeWarning,
                 stacklevel=2,
             )
+        elif self._word:
+            from varn_folivo.word.text import dropped_warning, unwritable
+
+            found = unwritable(str(result))
+            if found:
+                warnings.warn(
+                    f"recipe {name!r} (text_recipe, {self.where()}): the text {dropped_warning(found)}",
+                    RecipeWarning,
+                    stacklevel=2,
+                )
         return result
 
     def table_recipe(self, name: Any) -> Any:
@@ -169,7 +183,9 @@ class TemplateStore(RecipesStore):
 
     def _warn_again(self, warning: warnings.WarningMessage, method: str, name: Any) -> None:
         """A warning raised while `name` ran, told again with the recipe named."""
-        message = f"recipe {name!r} ({method}, {self.where()}): {warning.category.__name__}: {warning.message}"
+        # A warning of the render's own says what it is; another one is named by its kind.
+        kind = "" if warning.category is RecipeWarning else f"{warning.category.__name__}: "
+        message = f"recipe {name!r} ({method}, {self.where()}): {kind}{warning.message}"
         warnings.warn_explicit(message, warning.category, warning.filename, warning.lineno)
 
     def report_stage(self, stage: str) -> None:

@@ -7,7 +7,7 @@ of contents (``contents``) and saving (``package``) each take it as it is.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional
 
 from varn_folivo.captions import Captions
 from varn_folivo.word.images import WordPicture
@@ -17,10 +17,13 @@ from varn_folivo.word.tables import WordTable
 class RenderedDocument:
     """The parts of a document as rendered, and what recipes placed in them."""
 
-    def __init__(self, name: str, document: Any) -> None:
+    def __init__(self, name: str, document: Any, package_entries: Optional[Dict[str, bytes]] = None) -> None:
         #: The template's file name, for messages.
         self.name = name
-        #: The python-docx document: its package, styles and settings.
+        #: The template's own content types and relationships, by entry name.
+        self.package_entries = package_entries or {}
+        #: The python-docx document: its package, styles and settings. Its text
+        #: parts (the body, headers, notes...) are empty: their XML is in `rendered`.
         self.document = document
         #: The rendered XML of each part that holds text, by part.
         self.rendered: Dict[Any, Any] = {}

@@ -4,7 +4,9 @@ The same inputs give the same bytes: the parts go in the package's own
 order, every entry carries one fixed time (``SOURCE_DATE_EPOCH`` when it is
 set, else 1980-01-01, the earliest a zip can hold), and nothing of the moment
 of the render is written. Recipe tables are written into their part as text
-where their markers stand, a row at a time.
+where their markers stand, a row at a time. The template's content types
+and relationships are written as it has them, with only what the render
+added (an image's type and relationship) made anew.
 """
 
 from __future__ import annotations
@@ -12,7 +14,7 @@ from __future__ import annotations
 import os
 import time
 import zipfile
-from typing import IO, Any, Callable, Iterable, List
+from typing import IO, Any, Callable, Iterable, List, Optional
 from xml.sax.saxutils import quoteattr
 
 from docx.opc.spec import default_content_types
@@ -26,6 +28,7 @@ CORE_PROPERTIES = "application/vnd.openxmlformats-package.core-properties+xml"
 _DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
 _CONTENT_TYPES = "http://schemas.openxmlformats.org/package/2006/content-types"
 _RELATIONSHIPS_TYPE = "application/vnd.openxmlformats-package.relationships+xml"
+_RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships"
 # Table rows are gathered into pieces of about this many characters before they are compressed.
 _PIECE = 1 << 20
 
@@ -39,8 +42,43 @@ def entry_time() -> tuple[int, int, int, int, int, int]:
     return _EARLIEST
 
 
-def content_types(parts: Iterable[Any]) -> bytes:
-    """``[Content_Types].xml`` for `parts`: a default for each common extension, else an override."""
+def content_types(parts: Iterable[Any], original: Optional[bytes] = None) -> bytes:
+    """``[Content_Types].xml`` for `parts`.
+
+    The template's own (`original`) is kept as it is when it gives every part
+    its type; else what it lacks is added: a default for a common extension
+    it has none for, an override for the rest. Without one, a default for each
+    common extension, else an override.
+    """
+    if original is None:
+        return _new_content_types(parts)
+    root = etree.fromstring(original)
+    defaults = {
+        entry.get("Extension", "").lower(): entry.get("ContentType")
+        for entry in root.iter(f"{{{_CONTENT_TYPES}}}Default")
+    }
+    overrides = {
+        entry.get("PartName", "").lower(): entry.get("ContentType")
+        for entry in root.iter(f"{{{_CONTENT_TYPES}}}Override")
+    }
+    added = False
+    for part in parts:
+        name, extension = str(part.partname), part.partname.ext.lower()
+        if overrides.get(name.lower(), defaults.get(extension)) == part.content_type:
+            continue
+        added = True
+        if extension not in defaults and (extension, part.content_type) in default_content_types:
+            defaults[extension] = part.content_type
+            etree.SubElement(root, f"{{{_CONTENT_TYPES}}}Default", Extension=extension, ContentType=part.content_type)
+        else:
+            overrides[name.lower()] = part.content_type
+            etree.SubElement(root, f"{{{_CONTENT_TYPES}}}Override", PartName=name, ContentType=part.content_type)
+    if not added:
+        return original
+    return _DECLARATION.encode("utf-8") + bytes(etree.tostring(root, encoding="utf-8"))
+
+
+def _new_content_types(parts: Iterable[Any]) -> bytes:
     defaults = {"rels": _RELATIONSHIPS_TYPE, "xml": "application/xml"}
     overrides = []
     for part in parts:
@@ -54,6 +92,19 @@ def content_types(parts: Iterable[Any]) -> bytes:
     lines += [f"<Override PartName={quoteattr(name)} ContentType={quoteattr(kind)}/>" for name, kind in overrides]
     lines.append("</Types>")
     return "".join(lines).encode("utf-8")
+
+
+def relationships(rels: Any, original: Optional[bytes]) -> bytes:
+    """A relationships entry: the template's own (`original`) while it holds
+    every relationship there is, else as python-docx writes it."""
+    if original is not None:
+        ids = {
+            relationship.get("Id")
+            for relationship in etree.fromstring(original).iter(f"{{{_RELATIONSHIPS}}}Relationship")
+        }
+        if ids == set(rels.keys()):
+            return original
+    return bytes(rels.xml)
 
 
 def _dated(parts: List[Any]) -> None:
@@ -87,8 +138,9 @@ def write(render: RenderedDocument, stream: IO[bytes]) -> None:
         return info
 
     with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr(entry("[Content_Types].xml"), content_types(parts))
-        archive.writestr(entry("_rels/.rels"), package.rels.xml)
+        original = render.package_entries
+        archive.writestr(entry("[Content_Types].xml"), content_types(parts, original.get("[Content_Types].xml")))
+        archive.writestr(entry("_rels/.rels"), relationships(package.rels, original.get("_rels/.rels")))
         for part in parts:
             root = render.rendered.get(part)
             name = part.partname.membername
@@ -98,7 +150,8 @@ def write(render: RenderedDocument, stream: IO[bytes]) -> None:
                 with archive.open(entry(name), "w", force_zip64=True) as member:
                     _write_part(root, render, member.write)
             if len(part.rels):
-                archive.writestr(entry(part.partname.rels_uri.membername), part.rels.xml)
+                name = part.partname.rels_uri.membername
+                archive.writestr(entry(name), relationships(part.rels, original.get(name)))
 
 
 def _write_part(root: Any, render: RenderedDocument, write: Callable[[bytes], object]) -> None:

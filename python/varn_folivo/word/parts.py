@@ -9,22 +9,20 @@ A place names a paragraph the way its author finds it: ``paragraph 3
 ('Total: {{ ... }}')`` in the body, ``header of section 2 paragraph 1 (...)``,
 ``footnote 2 paragraph 1 (...)``.
 
-Word writes each text box twice: the box itself (``mc:Choice``) and a VML
-copy for readers from before Word 2010 (``mc:Fallback``). Rendering both
-would run every tag of the box twice and number its captions twice, so the
-copy of a box with tags is left out; Word and LibreOffice show the box itself.
+Each part is read by our own reader (``reader``), which finds the tags in
+each paragraph's text and hands Jinja2 everything else as literal text.
 """
 
 from __future__ import annotations
 
-import re
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional
 
 from lxml import etree
+from markupsafe import Markup
 
-from varn_folivo.word import prepare
-from varn_folivo.word.xml import MC, R, W
+from varn_folivo.word.reader import PartReader, without_collection
+from varn_folivo.word.xml import R, W
 
 _WML = "application/vnd.openxmlformats-officedocument.wordprocessingml."
 #: The kinds of parts that hold text, by content type, in the order they render.
@@ -41,8 +39,6 @@ _NOTES = {
     "endnotes": ("endnote", W + "endnote"),
     "comments": ("comment", W + "comment"),
 }
-_XML_DECLARATION = re.compile(r"^\s*<\?xml[^>]*\?>\s*")
-_TAG_START = re.compile(r"{[{%#]")
 
 
 @dataclass(frozen=True)
@@ -71,6 +67,7 @@ class PartSource:
     source: str  # the Jinja2 source, one paragraph per line
     places: List[Place]  # paragraph n is places[n - 1]
     lines: List[int] = field(default_factory=list)  # paragraph of each line, from line 1
+    literal: List[Markup] = field(default_factory=list)  # the text it writes as it is (``reader.LITERAL``)
 
     def place_of_line(self, line: Optional[int]) -> Optional[Place]:
         """The paragraph that a line of the source belongs to."""
@@ -119,57 +116,31 @@ def _note_labels(kind: str, root: Any) -> List[tuple[str, int]]:
     return labels
 
 
-#: Told of a table tag that shares its paragraph (the place and the problem):
+#: Told of a paragraph that cannot stand as it is (its place and the problem):
 #: the error to raise, or None to go on.
 Refuse = Callable[[str, str], Optional[Exception]]
 
 
-def part_sources(document: Any, patch: Callable[[str], str], refuse: Refuse) -> List[PartSource]:
-    """The text parts of an opened template: the body first, then the others.
-
-    `patch` is docxtpl's clean-up.
-    """
+def part_sources(document: Any, refuse: Refuse) -> List[PartSource]:
+    """The text parts of an opened template: the body first, then the others."""
     document_part = document.part
-    sources = [
-        _source(
-            document_part, "body", "", etree.tostring(document_part.element.body, encoding="unicode"), patch, refuse
-        )
-    ]
-    section_labels = _section_labels(document_part)
-    for part in document_part.package.iter_parts():
-        kind = KINDS.get(part.content_type)
-        if kind is None:
-            continue
-        xml = _XML_DECLARATION.sub("", part.blob.decode("utf-8"))
-        label = section_labels.get(part, kind if kind in _NOTES else f"{kind} {part.partname}")
-        sources.append(_source(part, kind, label, xml, patch, refuse))
+    with without_collection():
+        sources = [_source(document_part, "body", "", etree.tostring(document_part.element, encoding="utf-8"), refuse)]
+        section_labels = _section_labels(document_part)
+        for part in document_part.package.iter_parts():
+            kind = KINDS.get(part.content_type)
+            if kind is None:
+                continue
+            label = section_labels.get(part, kind if kind in _NOTES else f"{kind} {part.partname}")
+            sources.append(_source(part, kind, label, part.blob, refuse))
     return sources
 
 
-def _has_tag(element: Any) -> bool:
-    return element is not None and _TAG_START.search("".join(element.itertext())) is not None
-
-
-def without_tagged_fallbacks(xml: str) -> str:
-    """The part's XML without the fallback copies (``mc:Fallback``) that repeat the tags of their box."""
-    if "Fallback" not in xml:
-        return xml
-    root = etree.fromstring(xml.encode("utf-8"))
-    tagged = [
-        fallback
-        for fallback in root.iter(MC + "Fallback")
-        if _has_tag(fallback) and _has_tag(fallback.getparent().find(MC + "Choice"))
-    ]
-    for fallback in tagged:
-        fallback.getparent().remove(fallback)
-    return etree.tostring(root, encoding="unicode") if tagged else xml
-
-
-def _source(part: Any, kind: str, label: str, xml: str, patch: Callable[[str], str], refuse: Refuse) -> PartSource:
-    xml = without_tagged_fallbacks(xml)
-    texts = prepare.paragraph_texts(xml)
+def _source(part: Any, kind: str, label: str, xml: bytes, refuse: Refuse) -> PartSource:
+    reader = PartReader(xml)
+    texts = reader.texts
     if kind in _NOTES:
-        notes = _note_labels(kind, etree.fromstring(xml.encode("utf-8")))
+        notes = _note_labels(kind, reader.root)
         places = [Place(note, within, text) for (note, within), text in zip(notes, texts)]
     else:
         places = [Place(label, number, text) for number, text in enumerate(texts, start=1)]
@@ -178,5 +149,5 @@ def _source(part: Any, kind: str, label: str, xml: str, patch: Callable[[str], s
         where = str(places[number - 1]) if 0 < number <= len(places) else (label or "the body")
         return refuse(where, problem)
 
-    source = prepare.prepare(xml, patch, refuse_paragraph)
-    return PartSource(part, kind, label, source, places, prepare.line_paragraphs(source))
+    source, literal, lines = reader.source(refuse_paragraph)
+    return PartSource(part, kind, label, source, places, lines, [Markup(text) for text in literal])

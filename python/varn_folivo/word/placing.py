@@ -7,16 +7,19 @@ are settled once the whole document is rendered (``layout``).
 from __future__ import annotations
 
 import os
+import warnings
 from typing import Any, Optional
 
 from docx.shared import Mm
 
 from varn_folivo.errors import TemplateError
 from varn_folivo.tables import TableContent
+from varn_folivo.template_store import RecipeWarning
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.render import TableMark, WordRender
 from varn_folivo.word.styles import table_style_id
 from varn_folivo.word.tables import CELL_MARGIN_TWIPS
+from varn_folivo.word.text import NOT_XML, dropped_warning, unwritable, unwritable_in
 
 
 def _render(config: Any) -> WordRender:
@@ -35,6 +38,10 @@ def place_table(content: TableContent, config: Any, table_name: str) -> TableMar
     except ValueError as error:
         raise TemplateError(f"{template.name}: {error}") from None
     indent = CELL_MARGIN_TWIPS if template.legacy_tables else 0
+    found = unwritable_in([content.headers, *content.rows])
+    if found:
+        # The store names the recipe when it passes the warning on.
+        warnings.warn(f"the table {dropped_warning(found)}", RecipeWarning, stacklevel=2)
     state = config.render_state
     mark = render.place_table(content, table_name, style, indent, state.where())
     mark.recipe = state.recipe
@@ -48,7 +55,11 @@ def place_picture(path: str, config: Any, width_mm: Optional[float]) -> WordPict
     state = config.render_state
     width = None if width_mm is None else int(Mm(width_mm))
     name = state.chart_names.get(os.path.basename(path), os.path.basename(path))
-    picture = _render(config).place_picture(path, width, str(state.chart_title or ""), name, state.where())
+    title = str(state.chart_title or "").replace("\x0b", "\n")
+    found = unwritable(title)
+    if found:
+        warnings.warn(f"the chart's title {dropped_warning(found)}", RecipeWarning, stacklevel=2)
+    picture = _render(config).place_picture(path, width, NOT_XML.sub("", title), name, state.where())
     picture.recipe = state.recipe
     if getattr(config, "captions", False) and picture.caption_text:
         picture.with_caption(state, None)

@@ -12,7 +12,6 @@ of the place they ended up in. Saving writes the package (``package``).
 
 from __future__ import annotations
 
-import re
 from typing import IO, Any, Dict, Optional
 
 from lxml import etree
@@ -25,14 +24,10 @@ from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.parts import PartSource
+from varn_folivo.word.reader import PARSER
 from varn_folivo.word.tables import TABLE_MARK, WordTable
-from varn_folivo.word.template import _DOCXTPL, WordTemplate
+from varn_folivo.word.template import WordTemplate
 
-# The line breaks that put each paragraph (or the table that took its place) on a line of its own.
-_PARAGRAPH_LINE = re.compile(r"\n(?=<w:p[ >]|<\?folivo-table )")
-# docxtpl's escapes for braces that are meant to stay in the text.
-_BRACE_ESCAPES = (("{_{", "{{"), ("}_}", "}}"), ("{_%", "{%"), ("%_}", "%}"))
-_PARSER = etree.XMLParser(huge_tree=True, resolve_entities=False)
 #: What each kind of part cannot hold, and why.
 _CANNOT_HOLD = {"comments": {"table": "a comment", "chart": "a comment"}}
 
@@ -41,7 +36,7 @@ class WordRender(RenderedDocument):
     """The document one render of a Word template makes."""
 
     def __init__(self, template: WordTemplate) -> None:
-        super().__init__(template.name, template.open_document())
+        super().__init__(template.name, template.open_document(for_render=True), template.package_entries)
         self.template = template.compile()
         parts = {part.partname: part for part in self.document.part.package.iter_parts()}
         #: This document's own part for each source of the template.
@@ -61,7 +56,6 @@ class WordRender(RenderedDocument):
             xml = template.render(context)
             self.rendered[part] = self._parse(source, xml)
         self.current = self.current_part = None
-        self._replace_body()
         structure.put_in_order(self)
         layout.lay_out(self)
         captions.place_captions(self)
@@ -69,24 +63,14 @@ class WordRender(RenderedDocument):
         structure.number_drawings(self)
 
     def _parse(self, source: PartSource, xml: str) -> Any:
-        xml = _PARAGRAPH_LINE.sub("", xml)
-        for escaped, brace in _BRACE_ESCAPES:
-            xml = xml.replace(escaped, brace)
-        xml = _DOCXTPL.resolve_listing(xml)
         try:
-            return etree.fromstring(xml.encode("utf-8"), _PARSER)
+            return etree.fromstring(xml.encode("utf-8"), PARSER)
         except etree.XMLSyntaxError as error:
             where = f"{self.template.name} {source.label}" if source.label else self.template.name
             raise TemplateError(
                 f"{where}: the rendered document is not well-formed XML ({error.msg}): "
                 "check that the template's tags open and close in the same paragraph, row or cell"
             ) from None
-
-    def _replace_body(self) -> None:
-        root = self.document.part.element
-        body = self.rendered.pop(self.document.part)
-        root.replace(root.body, body)
-        self.rendered[self.document.part] = root
 
     # --- what the store's helpers place -------------------------------------------
 

@@ -11,8 +11,9 @@
   a table (else an outer table loses its borders and columns, two tables
   merge into one, or a note's table is drawn over itself), which is added
   without spacing so that nothing shows.
-- Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package,
-  so no two pictures share one, in whatever part they stand.
+- Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package
+  when the render placed pictures or repeated a drawing, so no two share one,
+  in whatever part they stand; else they stay as the template has them.
 """
 
 from __future__ import annotations
@@ -99,16 +100,29 @@ def _grid_offset(row: Any, name: str) -> int:
         return 0
 
 
+# The grid columns a row takes: its cells and their spans, and the columns left out before and after it.
+_ROW_COLUMNS = etree.XPath(
+    "count(w:tc) + sum(w:tc/w:tcPr/w:gridSpan/@w:val) - count(w:tc/w:tcPr/w:gridSpan)"
+    " + sum(w:trPr/w:gridBefore/@w:val) + sum(w:trPr/w:gridAfter/@w:val)",
+    namespaces={"w": W[1:-1]},
+)
+
+
+def _row_columns(row: Any) -> int:
+    columns = _ROW_COLUMNS(row)
+    if columns == columns:  # not NaN: every value was a number
+        return int(columns)
+    return _grid_offset(row, "gridBefore") + sum(map(_span, row.findall(W + "tc"))) + _grid_offset(row, "gridAfter")
+
+
 def _widen_grid(table: Any) -> None:
     """Adds grid columns for rows that have more cells than the grid, keeping the table's width."""
     grid = table.find(W + "tblGrid")
     if grid is None:
         return
     columns = grid.findall(W + "gridCol")
-    needed = 0
-    for row in table.findall(W + "tr"):  # its own rows, not those of a nested table
-        cells = row.findall(W + "tc")
-        needed = max(needed, _grid_offset(row, "gridBefore") + sum(map(_span, cells)) + _grid_offset(row, "gridAfter"))
+    # Its own rows, not those of a nested table.
+    needed = max((_row_columns(row) for row in table.iterchildren(W + "tr")), default=0)
     if needed <= len(columns):
         return
     widths = [int(float(column.get(W + "w", "0") or 0)) for column in columns]
@@ -143,9 +157,10 @@ def _close_after(table: Any) -> None:
 
 
 def number_drawings(render: RenderedDocument) -> None:
-    """Numbers every drawing of the package from 1, in the order the parts are written."""
-    number = 0
-    for root in render.rendered.values():
-        for properties in root.iter(WP + "docPr"):
-            number += 1
-            properties.set("id", str(number))
+    """Numbers every drawing of the package from 1, in the order the parts are
+    written, once a render placed pictures or repeated one of the template's."""
+    drawings = [properties for root in render.rendered.values() for properties in root.iter(WP + "docPr")]
+    if not render.pictures and len({properties.get("id") for properties in drawings}) == len(drawings):
+        return
+    for number, properties in enumerate(drawings, start=1):
+        properties.set("id", str(number))

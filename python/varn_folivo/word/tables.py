@@ -10,12 +10,13 @@ from __future__ import annotations
 
 import re
 from typing import Callable, List, Optional
-from xml.sax.saxutils import escape, quoteattr
+from xml.sax.saxutils import quoteattr
 
 from varn_folivo.captions import Caption
 from varn_folivo.tables import TableContent
 from varn_folivo.word.columns import column_needs, lay_out
 from varn_folivo.word.measure import TextStyle
+from varn_folivo.word.text import NOT_XML, run_text
 
 #: The name of the processing instruction that marks where a table goes.
 TABLE_MARK = "folivo-table"
@@ -32,18 +33,11 @@ _BORDERS = "".join(
 _CELL_PARAGRAPH = '<w:spacing w:before="0" w:after="0" w:line="240" w:lineRule="auto"/>'
 #: The space between a cell's border and its text, left and right (Word's own default).
 CELL_MARGIN_TWIPS = 108
-# XML 1.0 has no place for these control characters: they are dropped.
-_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
 _RIGHT = '<w:jc w:val="right"/>'
 _RUN = '<w:r><w:t xml:space="preserve">{}</w:t></w:r>'
 _BOLD_RUN = '<w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">{}</w:t></w:r>'
 #: Where nothing says how wide a table's place is (US Letter less 1 inch margins).
 DEFAULT_ROOM = 9360
-
-
-def xml_text(text: str) -> str:
-    """Text made safe for an XML text node."""
-    return escape(_NOT_XML.sub("", text))
 
 
 class WordTable:
@@ -108,21 +102,21 @@ class WordTable:
                     f'<w:right w:w="{CELL_MARGIN_TWIPS}" w:type="dxa"/></w:tblCellMar>',
                     '<w:tblLook w:val="04A0" w:firstRow="1" w:lastRow="0" w:firstColumn="0" '
                     'w:lastColumn="0" w:noHBand="0" w:noVBand="1"/>',
-                    f"<w:tblCaption w:val={quoteattr(_NOT_XML.sub('', self.table_name))}/>",
+                    f"<w:tblCaption w:val={quoteattr(NOT_XML.sub('', self.table_name))}/>",
                     "</w:tblPr><w:tblGrid>",
                     "".join(f'<w:gridCol w:w="{width}"/>' for width in widths),
                     "</w:tblGrid>",
                     # Rows stay whole on a page; the header row repeats on each.
                     "<w:tr><w:trPr><w:cantSplit/><w:tblHeader/></w:trPr>",
                     "".join(
-                        f"{openings[j]}{_BOLD_RUN.format(xml_text(header)) if header else ''}</w:p></w:tc>"
+                        f"{openings[j]}{_BOLD_RUN.format(run_text(header)) if header else ''}</w:p></w:tc>"
                         for j, header in enumerate(content.headers or [""])
                     ),
                     "</w:tr>",
                 ]
             )
         )
-        escape_text = xml_text
+        escape_text = run_text
         run = _RUN
         for row in content.rows:
             write(
