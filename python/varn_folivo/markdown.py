@@ -1,5 +1,13 @@
 """Markdown documents: pipe tables and image links, as pandoc and GitHub read them.
 
+What comes from data (parameter and row values, the text a recipe returns,
+table cells, chart titles, captions) is written as text: every character
+that could begin markup is escaped, so that the HTML pandoc makes holds no
+element, attribute or link that came from data. Markup is what says so: the
+tables and images the store makes, and a recipe's ``markupsafe.Markup``.
+
+>>> print(escape_text("<script>alert(1)</script> [click](javascript:alert(1))"))
+\\<script>alert(1)\\</script> \\[click\\](javascript:alert(1))
 >>> print(markdown_table(TableContent(["Name", "Age"], [["Tom", "20"]], [False, True]), "t"))
 <a id="t"></a>
 <BLANKLINE>
@@ -12,13 +20,80 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Any, List, Optional
+from typing import Any, Iterable, List, Optional
+
+import jinja2
+import markupsafe
 
 from varn_folivo.captions import FIGURE, TABLE, Captions, default_text
 from varn_folivo.tables import TableContent
 
+#: Characters that begin markup wherever they stand (links, spans and their
+#: attributes, raw HTML, entities, code, emphasis, math, table cells), and
+#: dashes that pandoc would join into one.
+_ANYWHERE = re.compile(r"[\\`*{}\[\]<&|~^$]|-(?=-)|(?<![A-Za-z0-9])_|_(?![A-Za-z0-9])|(?<![A-Za-z0-9])@")
+#: What begins a block at the start of a line: a quote; a list item, heading,
+#: rule, underline, fenced div or definition; a numbered or lettered item
+#: ("1.", "a)", "(i)", "#.").
+_LINE_START = re.compile(r"^[ \t]*(?:(>)|([-+:#=%])(?=[-+:#=%]|\s|$)|\(?[A-Za-z0-9#]{1,9}([.)])(?=\s|$))", re.MULTILINE)
 
-class MarkdownTable(str):
+
+def escape_text(text: str) -> str:
+    """`text` as Markdown that pandoc reads as that text and nothing else.
+
+    Lines keep their breaks; their indentation (a code block) and trailing
+    spaces (a hard break) go.
+    """
+    text = re.sub(r"[ \t]+(?=\n)", "", text.replace("\r\n", "\n").replace("\r", "\n"))
+    text = re.sub(r"(?<=\n)[ \t]+|^[ \t]{2,}", "", text)
+    text = _ANYWHERE.sub(lambda match: "\\" + match.group(0), text)
+
+    # Each alternative ends with the character that makes the block.
+    return _LINE_START.sub(lambda match: match.group(0)[:-1] + "\\" + match.group(0)[-1], text)
+
+
+class Markdown(markupsafe.Markup):
+    """Markdown markup: what is joined to it, formatted into it or added to it is escaped as Markdown text."""
+
+    __slots__ = ()
+
+    @classmethod
+    def escape(cls, s: Any) -> "Markdown":
+        if hasattr(s, "__html__"):
+            return cls(s.__html__())
+        return cls(escape_text(str(s)))
+
+
+def _markdown_join(items: Iterable[Any]) -> Any:
+    """Jinja2's ``a ~ b``: text, unless one part is markup; then markup, the text escaped."""
+    items = [item if hasattr(item, "__html__") else str(item) for item in items]
+    if any(hasattr(item, "__html__") for item in items):
+        return Markdown("").join(items)
+    return "".join(items)
+
+
+class _MarkdownTemplateCode(jinja2.Template):
+    """A compiled Markdown template, which escapes as Markdown where Jinja2 would escape as HTML."""
+
+    @classmethod
+    def from_code(cls, environment: Any, code: Any, globals: Any, uptodate: Any = None) -> Any:
+        template = super().from_code(environment, code, globals, uptodate)
+        # The names the compiled code takes from jinja2.runtime, in the namespace its functions share.
+        template.root_render_func.__globals__.update(
+            escape=Markdown.escape, markup_join=_markdown_join, Markup=Markdown
+        )
+        return template
+
+
+def escaping(environment: jinja2.Environment) -> jinja2.Environment:
+    """`environment` (with autoescape on) escaping what it places as Markdown text."""
+    environment.template_class = _MarkdownTemplateCode
+    for name in ("e", "escape", "forceescape"):
+        environment.filters[name] = Markdown.escape
+    return environment
+
+
+class MarkdownTable(Markdown):
     """A pipe table as the store returns it; ``| caption`` numbers it."""
 
     caption_text = ""
@@ -30,10 +105,10 @@ class MarkdownTable(str):
         caption = state.captions.add(TABLE, self.recipe, text if text is not None else default_text(self, self.recipe))
         caption.anchor = self.anchor
         state.captions.number()
-        return f"{self}\n\n: {caption.label}: {_one_line(caption.text)}"
+        return Markdown(f"{self}\n\n: {caption.label}: {_inline(caption.text)}")
 
 
-class MarkdownImage(str):
+class MarkdownImage(Markdown):
     """An image link as the store returns it; ``| caption`` makes it a numbered figure."""
 
     caption_text = ""
@@ -46,11 +121,12 @@ class MarkdownImage(str):
         stem = os.path.splitext(os.path.basename(self.link))[0]
         caption.anchor = f"fig-{re.sub(r'[^A-Za-z0-9_-]+', '-', stem)}"
         state.captions.number()
-        return f"![{_alt_text(caption.label + ': ' + caption.text)}]({self.link}){{#{caption.anchor}}}"
+        return Markdown(f"![{caption.label}: {_inline(caption.text)}]({self.link}){{#{caption.anchor}}}")
 
 
-def _one_line(text: str) -> str:
-    return " ".join(text.split())
+def _inline(text: str) -> str:
+    """A caption's text on one line: as it is when it is markup, else escaped."""
+    return " ".join(text.split()) if hasattr(text, "__html__") else _alt_text(text)
 
 
 def with_references(text: str, captions: Captions) -> str:
@@ -69,8 +145,8 @@ def with_references(text: str, captions: Captions) -> str:
 
 
 def _cell(text: str) -> str:
-    # A "|" would end the cell, a line break the row.
-    return " ".join(text.splitlines()).replace("|", "\\|")
+    # A line break would end the row; a "|" (escaped with the rest) the cell.
+    return escape_text(" ".join(text.splitlines()))
 
 
 def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
@@ -81,7 +157,7 @@ def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
     a report of hundreds of tables spends no time parsing numbers it already
     formatted.
     """
-    anchor = f'<a id="{table_name}"></a>\n\n'
+    anchor = f'<a id="{markupsafe.escape(table_name)}"></a>\n\n'
     if not content.headers:
         return _table(anchor, content, table_name)
     headers = [_cell(header) for header in content.headers]
@@ -117,7 +193,7 @@ def _table(text: str, content: TableContent, table_name: str) -> MarkdownTable:
 
 
 def _alt_text(title: str) -> str:
-    return " ".join(title.split()).replace("\\", "\\\\").replace("[", "\\[").replace("]", "\\]")
+    return escape_text(" ".join(title.split()))
 
 
 def markdown_image(path: str, config: Any) -> MarkdownImage:
