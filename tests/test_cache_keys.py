@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 import varn_folivo
 from varn_folivo.cache import CacheWarning, RecipeCache, cacheable, cached_as
 
-from helpers import run_folivo
+from helpers import run_folivo, run_python
 
 #: Recipes that differ from one another only where {value} stands.
 VARIANTS = {
@@ -114,6 +114,30 @@ def test_a_declared_inputs_contents_are_part_of_the_key(first: str, second: str)
 def test_moving_a_recipe_in_its_file_keeps_its_key() -> None:
     source = VARIANTS["module constant"]
     assert key(defined(source, 1)) == key(defined("\n\n# a comment\n" + textwrap.dedent(source), 1))
+
+
+SETS = """
+from varn_folivo.cache import cacheable
+
+REGIONS = {"north", "south", "east", "west"}
+
+@cacheable
+def total(region):
+    return region in REGIONS and region not in {"nowhere", "elsewhere", "anywhere"}
+"""
+
+
+def test_a_recipe_has_the_same_key_in_every_process(workdir: Path) -> None:
+    # The order of a set of texts changes with the hash seed; the key must not.
+    (workdir / "recipes.py").write_text(SETS)
+    code = """
+        import runpy
+        from varn_folivo.cache import RecipeCache, cached_as
+        total = runpy.run_path("recipes.py", run_name="recipes")["total"]
+        print(RecipeCache().key(total, cached_as(total), {"region": "north"}))
+    """
+    keys = {run_python(code, workdir, env={"PYTHONHASHSEED": str(seed)}).stdout for seed in range(4)}
+    assert len(keys) == 1
 
 
 class Connected:

@@ -255,7 +255,8 @@ class RecipeCache:
         try:
             private_folder(self.folder)
             private_folder(path.parent)
-            descriptor = os.open(path.with_suffix(".lock"), os.O_RDWR | os.O_CREAT, FILE_MODE)
+            flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
+            descriptor = os.open(path.with_suffix(".lock"), flags, FILE_MODE)
         except OSError as error:
             raise OutputError(f"cannot write the recipe cache {self.folder}: {error.strerror or error}") from error
         try:

@@ -26,14 +26,21 @@ import site
 import sys
 import sysconfig
 import types
-from typing import Any, Iterator, Tuple
+from typing import Any, Iterator, List, Tuple
 
 import cloudpickle
 
 #: The members of a class that say nothing about its behaviour, or cannot be pickled.
 _CLASS_NOISE = frozenset({"__dict__", "__weakref__", "_abc_impl"})
+
+
+class _Stands(tuple):  # type: ignore[type-arg]
+    """What stands in a key for a value pickle would not give the same each time:
+    a tuple of its own type, which no value of the user's can be."""
+
+
 #: Stands for a closure cell that holds nothing yet.
-_EMPTY_CELL = ("varn_folivo: empty closure cell",)
+_EMPTY_CELL = _Stands(("empty closure cell",))
 
 
 class Unkeyable(Exception):
@@ -46,6 +53,7 @@ def fingerprint(value: Any, part: str = "") -> bytes:
     Pickled twice: a value whose bytes differ between the two is not data.
     """
     try:
+        value = _ordered(value)
         first, second = _dumps(value), _dumps(value)
     except Exception as error:
         raise Unkeyable(_culprit(value, part, error)) from None
@@ -60,7 +68,7 @@ def _dumps(value: Any) -> bytes:
     return buffer.getvalue()
 
 
-class _KeyPickler(cloudpickle.Pickler):
+class _KeyPickler(cloudpickle.Pickler):  # type: ignore[misc]
     """cloudpickle, with the user's functions and classes always by value and
     code objects without their file and line numbers (moving a recipe does not
     change what it computes)."""
@@ -79,7 +87,7 @@ class _KeyPickler(cloudpickle.Pickler):
 
 def _code_fields(code: types.CodeType) -> Tuple[Any, ...]:
     consts = tuple(
-        ("frozenset", tuple(sorted(map(repr, const)))) if isinstance(const, frozenset) else const
+        _Stands(("frozenset", *sorted(map(repr, const)))) if isinstance(const, frozenset) else const
         for const in code.co_consts
     )  # a frozenset's order changes with the hash seed; its items are constants
     return (
@@ -106,17 +114,32 @@ def _global_names(code: types.CodeType) -> Iterator[str]:
             yield from _global_names(const)
 
 
-def _function_state(function: types.FunctionType) -> Tuple[Any, ...]:
+def _function_state(function: types.FunctionType) -> Any:
     namespace = function.__globals__
     names = sorted({name for name in _global_names(function.__code__) if name in namespace})
-    return (
-        function.__code__,
-        function.__defaults__,
-        function.__kwdefaults__,
-        tuple(_cell_contents(cell) for cell in function.__closure__ or ()),
-        [(name, namespace[name]) for name in names],
-        sorted(function.__dict__.items()),
+    return _ordered(
+        (
+            function.__code__,
+            function.__defaults__,
+            function.__kwdefaults__,
+            tuple(_cell_contents(cell) for cell in function.__closure__ or ()),
+            [(name, namespace[name]) for name in names],
+            sorted(function.__dict__.items()),
+        )
     )
+
+
+def _ordered(value: Any) -> Any:
+    """`value` with its sets (also inside lists, tuples and dicts) as sorted lists:
+    the order of a set of texts changes with the hash seed, from one process to the next."""
+    kind = type(value)
+    if kind is set or kind is frozenset:
+        return _Stands((kind.__name__, *sorted(map(_ordered, value), key=repr)))
+    if kind is list or kind is tuple:
+        return kind(map(_ordered, value))
+    if kind is dict:
+        return {key: _ordered(item) for key, item in value.items()}
+    return value
 
 
 def _cell_contents(cell: Any) -> Any:
@@ -126,7 +149,7 @@ def _cell_contents(cell: Any) -> Any:
         return _EMPTY_CELL
 
 
-def _members(cls: type) -> list:
+def _members(cls: type) -> List[Tuple[str, Any]]:
     return [
         (name, value)
         for name, value in sorted(vars(cls).items())

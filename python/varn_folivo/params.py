@@ -327,7 +327,7 @@ def _loader() -> Any:
     class PlainLoader(yaml.SafeLoader):
         def compose_node(self, parent: Any, index: Any) -> Any:
             if self.check_event(yaml.AliasEvent):
-                event = self.peek_event()
+                event = self.peek_event()  # type: ignore[no-untyped-call]
                 place = event.start_mark
                 said = NO_ALIASES.format(name=event.anchor, line=place.line + 1, column=place.column + 1)
                 raise yaml.composer.ComposerError(problem=said)
