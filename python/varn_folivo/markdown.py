@@ -31,11 +31,22 @@ from varn_folivo.tables import TableContent
 #: Characters that begin markup wherever they stand (links, spans and their
 #: attributes, raw HTML, entities, code, emphasis, math, table cells), and
 #: dashes that pandoc would join into one.
-_ANYWHERE = re.compile(r"[\\`*{}\[\]<&|~^$]|-(?=-)|(?<![A-Za-z0-9])_|_(?![A-Za-z0-9])|(?<![A-Za-z0-9])@")
-#: What begins a block at the start of a line: a quote; a list item, heading,
-#: rule, underline, fenced div or definition; a numbered or lettered item
-#: ("1.", "a)", "(i)", "#.").
-_LINE_START = re.compile(r"^[ \t]*(?:(>)|([-+:#=%])(?=[-+:#=%]|\s|$)|\(?[A-Za-z0-9#]{1,9}([.)])(?=\s|$))", re.MULTILINE)
+#: Each alternative begins with its character, so that the search skips ahead fast.
+_ANYWHERE = re.compile(r"[\\`*{}\[\]<&|~^$]|-(?=-)|_(?:(?<![A-Za-z0-9]_)|(?![A-Za-z0-9]))|@(?<![A-Za-z0-9]@)")
+#: What begins a block at the start of a line (the character that makes it
+#: is the second group): a quote; a list item, heading, rule, underline,
+#: fenced div or definition; a numbered or lettered item ("1.", "a)", "(i)", "#.").
+_LINE_START = re.compile(
+    r"^([ \t]*(?:\(?[A-Za-z0-9#]{1,9})?)(>|[-+:#=%](?=[-+:#=%]|\s|$)|(?<=[A-Za-z0-9#])[.)](?=\s|$))", re.MULTILINE
+)
+#: Line breaks, and spaces that would make a code block or a hard break.
+_SPACING = re.compile(r"[\r\n]|^[ \t]{2}")
+#: Joins a table's cells while they are escaped; a control character, which
+#: no cell keeps.
+_CELL_SEPARATOR = "\x00"
+#: Whatever _ANYWHERE or _SPACING may find: a text without it (most table
+#: cells) needs at most its line start escaped.
+_SPECIAL = re.compile(r"[\\`*{}\[\]<&|~^$_@\r\n]|--|^[ \t]{2}")
 
 
 def escape_text(text: str) -> str:
@@ -44,12 +55,13 @@ def escape_text(text: str) -> str:
     Lines keep their breaks; their indentation (a code block) and trailing
     spaces (a hard break) go.
     """
-    text = re.sub(r"[ \t]+(?=\n)", "", text.replace("\r\n", "\n").replace("\r", "\n"))
-    text = re.sub(r"(?<=\n)[ \t]+|^[ \t]{2,}", "", text)
-    text = _ANYWHERE.sub(lambda match: "\\" + match.group(0), text)
-
-    # Each alternative ends with the character that makes the block.
-    return _LINE_START.sub(lambda match: match.group(0)[:-1] + "\\" + match.group(0)[-1], text)
+    if _SPECIAL.search(text) is None:
+        start = _LINE_START.match(text)
+        return text if start is None else f"{start.group(1)}\\{text[start.end(1) :]}"
+    if _SPACING.search(text):
+        text = re.sub(r"[ \t]+(?=\n)", "", text.replace("\r\n", "\n").replace("\r", "\n"))
+        text = re.sub(r"(?<=\n)[ \t]+|^[ \t]{2,}", "", text)
+    return _LINE_START.sub(r"\1\\\2", _ANYWHERE.sub(r"\\\g<0>", text))
 
 
 class Markdown(markupsafe.Markup):
@@ -144,9 +156,20 @@ def with_references(text: str, captions: Captions) -> str:
     return re.sub(f"{token}(\\d+){token}", link, text)
 
 
-def _cell(text: str) -> str:
-    # A line break would end the row; a "|" (escaped with the rest) the cell.
-    return escape_text(" ".join(text.splitlines()))
+def _cells(rows: List[List[str]]) -> List[List[str]]:
+    """The cells of a table as Markdown text, on one line each.
+
+    A line break would end the row, a "|" the cell. A cell holds inline text
+    only (no block starts there), so all of a table's cells (a table may
+    have millions) are escaped at once, joined by a character no cell holds.
+    """
+    flat = [
+        cell if cell.isprintable() else " ".join(cell.replace(_CELL_SEPARATOR, "").splitlines())
+        for row in rows
+        for cell in row
+    ]
+    escaped = iter(_ANYWHERE.sub(r"\\\g<0>", _CELL_SEPARATOR.join(flat)).split(_CELL_SEPARATOR))
+    return [[next(escaped) for _ in row] for row in rows]
 
 
 def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
@@ -160,8 +183,7 @@ def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
     anchor = f'<a id="{markupsafe.escape(table_name)}"></a>\n\n'
     if not content.headers:
         return _table(anchor, content, table_name)
-    headers = [_cell(header) for header in content.headers]
-    rows = [[_cell(cell) for cell in row] for row in content.rows]
+    headers, *rows = _cells([content.headers, *content.rows])
     widths = [len(header) + 2 for header in headers]
     for row in rows:
         for j, cell in enumerate(row):
