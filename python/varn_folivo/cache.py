@@ -9,19 +9,19 @@
 A cacheable recipe runs once per distinct set of keyword values within a
 render, and within a batch (its workers share one cache); with a cache
 folder (``--cache DIR``, ``render(..., cache="DIR")``) its results are kept
-across renders too. Parameters reach a recipe as keyword values
-(``param("month")``), so they are part of the key. The key also covers the
-recipe's own source code, the contents of the input files it declares
-(paths relative to the working folder, ``{keyword}`` filled in from its
-keyword values) and the versions of varn_folivo, pandas, matplotlib and
-Python. Code the recipe calls is not covered: after changing a helper, run
-with ``--refresh``, which computes each result afresh once.
+across renders too.
 
 The key covers what the result can depend on that Python sees
 (``varn_folivo.cache_key``): the recipe's code with its nested functions,
 closure values, defaults, the module-level names its code reads, a
 partial's function, arguments and keywords, a callable object's class and
-attributes, and its keyword values. A recipe that holds something that is
+attributes, its keyword values (parameters reach a recipe as keyword
+values, ``param("month")``), the contents of the input files it declares
+(paths relative to the working folder, ``{keyword}`` filled in from its
+keyword values) and the versions of varn_folivo, pandas, matplotlib,
+cloudpickle and Python. Code of installed packages, and of modules the
+recipe reaches as ``module.name``, counts by name: after changing such a
+module, ``--refresh`` computes each result afresh once. A recipe that holds something that is
 not data (a connection, a lock) runs every time, with one warning naming
 the part. Entries are data (``varn_folivo.cache_entries``): texts, plain
 values, tables as Parquet, charts as PNG, each checked against its
