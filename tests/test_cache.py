@@ -119,12 +119,14 @@ def test_across_renders_with_a_cache_folder(project: Path) -> None:
 
 
 def test_a_failing_recipe_is_not_cached(tmp_path: Path) -> None:
-    calls = []
+    # The recipe counts its calls in a file: a counter it holds would be part of its key.
+    log = tmp_path / "calls.log"
 
     @cacheable
     def flaky(n: int) -> str:
-        calls.append(n)
-        if len(calls) == 1:
+        with open(log, "a") as stream:
+            stream.write(f"{n}\n")
+        if log.read_text().count("\n") == 1:
             raise ConnectionError("database unreachable")
         return f"n={n}"
 
@@ -134,33 +136,25 @@ def test_a_failing_recipe_is_not_cached(tmp_path: Path) -> None:
         varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", recipes, cache=tmp_path / "cache")
     varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", recipes, cache=tmp_path / "cache")
     varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", recipes, cache=tmp_path / "cache")
-    assert calls == [1, 1] and (tmp_path / "o.md").read_text() == "n=1\n"
+    assert log.read_text().split() == ["1", "1"] and (tmp_path / "o.md").read_text() == "n=1\n"
     assert flaky(2) == "n=2"  # called directly, the recipe is itself
 
 
 def test_stored_chart_is_a_figure_the_store_can_save_and_close(tmp_path: Path) -> None:
     from varn_folivo.template_store import chart_title
 
-    figure, axes = plt.subplots(figsize=(1, 1), dpi=30)
-    axes.set_title("Sales")
+    made = []
+
+    def chart() -> plt.Figure:
+        figure, axes = plt.subplots(figsize=(1, 1), dpi=30)
+        axes.set_title("Sales")
+        made.append(figure)
+        return figure
+
     cache = RecipeCache()
-    rule = cacheable(lambda: figure).__varn_folivo_cacheable__
-    stored = cache.call(lambda: figure, rule, {})
+    stored = cache.call(chart, cacheable(chart).__varn_folivo_cacheable__, {})
     assert isinstance(stored, StoredChart) and chart_title(stored) == "Sales"
     stored.savefig(tmp_path / "a.png")
     plt.close(stored)
     assert (tmp_path / "a.png").read_bytes().startswith(b"\x89PNG")
-    assert not plt.fignum_exists(figure.number)  # the recipe's own figure is closed once drawn
-
-
-def test_values_that_cannot_be_keyed_run_every_time(tmp_path: Path) -> None:
-    calls = []
-
-    @cacheable
-    def echo(value: object) -> str:
-        calls.append(value)
-        return "x"
-
-    (tmp_path / "t.md").write_text("{{ recipes.text_recipe('e') }}{{ recipes.text_recipe('e') }}\n")
-    varn_folivo.render(tmp_path / "t.md", tmp_path / "o.md", {"e": [echo, {"value": lambda: 0}]})
-    assert len(calls) == 2
+    assert not plt.fignum_exists(made[0].number)  # the recipe's own figure is closed once drawn

@@ -83,6 +83,8 @@ def test_values_convert_to_the_declared_type(default: Any, given: Any, expected:
         (datetime.date(2024, 1, 1), pd.Timestamp("2024-03-01 10:00"), "is not a date"),
         ("text", 7, "int 7 is not text"),
         (["a"], "{a: 1}", "'{a: 1}' is not a list"),
+        (["a"], "[&a [x, x], *a, *a]", "is not a list: the alias .a (line 1, column 13): parameters take no aliases"),
+        (["a"], "[" + "x, " * 400_000 + "x]", "a text of 1200003 characters is not a list: at most 1048576 are read"),
     ],
 )
 def test_values_that_do_not_convert(default: Any, given: Any, message: str) -> None:
@@ -141,11 +143,24 @@ def test_command_line_values_reach_template_and_recipe(project: Path) -> None:
             ["-P", "client=A", "--params", "list.yaml"],
             "cannot read parameters from list.yaml: it must hold a mapping of names to values",
         ),
+        (
+            ["-P", "client=A", "--params", "anchors.yaml"],
+            "cannot read parameters from anchors.yaml: the alias *l0 (line 2, column 10): "
+            "parameters take no aliases, write the value out",
+        ),
+        (
+            ["-P", "client=A", "--params", "large.json"],
+            "cannot read parameters from large.json: it is larger than 1048576 bytes",
+        ),
     ],
-    ids=["unknown", "missing", "wrong-type", "no-equals", "no-file", "not-a-mapping"],
+    ids=["unknown", "missing", "wrong-type", "no-equals", "no-file", "not-a-mapping", "aliases", "too-large"],
 )
 def test_parameter_errors_name_the_parameter(project: Path, args: list[str], message: str) -> None:
     (project / "list.yaml").write_text("- a\n- b\n")
+    # Nested anchors: nine levels of ten aliases each would be a billion items.
+    levels = [f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 10)}]" for level in range(1, 10)]
+    (project / "anchors.yaml").write_text("l0: &l0 [x]\n" + "\n".join(levels) + "\n")
+    (project / "large.json").write_text(json.dumps({"client": "A" * (1 << 20)}))
     result = run_folivo("t.md", "out.md", "--recipes", "recipes.py", *args, cwd=project)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]

@@ -9,49 +9,61 @@
 A cacheable recipe runs once per distinct set of keyword values within a
 render, and within a batch (its workers share one cache); with a cache
 folder (``--cache DIR``, ``render(..., cache="DIR")``) its results are kept
-across renders too. Parameters reach a recipe as keyword values
-(``param("month")``), so they are part of the key. The key also covers the
-recipe's own source code, the contents of the input files it declares
-(paths relative to the working folder, ``{keyword}`` filled in from its
-keyword values) and the versions of varn_folivo, pandas, matplotlib and
-Python. Code the recipe calls is not covered: after changing a helper, run
-with ``--refresh``, which computes each result afresh once.
+across renders too.
 
-Charts are kept as their PNG (and title), tables and texts pickled. Each
+The key covers what the result can depend on that Python sees
+(``varn_folivo.cache_key``): the recipe's code with its nested functions,
+closure values, defaults, the module-level names its code reads, a
+partial's function, arguments and keywords, a callable object's class and
+attributes, its keyword values (parameters reach a recipe as keyword
+values, ``param("month")``), the contents of the input files it declares
+(paths relative to the working folder, ``{keyword}`` filled in from its
+keyword values) and the versions of varn_folivo, pandas, matplotlib,
+cloudpickle and Python. Code of installed packages, and of modules the
+recipe reaches as ``module.name``, counts by name: after changing such a
+module, ``--refresh`` computes each result afresh once. A recipe that holds something that is
+not data (a connection, a lock) runs every time, with one warning naming
+the part. Entries are data (``varn_folivo.cache_entries``): texts, plain
+values, tables as Parquet, charts as PNG, each checked against its
+checksum when read; a damaged entry is computed again, with a warning. Each
 entry is written to a temporary file and renamed into place, and a key being
 computed is locked, so that many processes can share one folder: the first
-computes, the others wait and read. A recipe that is not marked runs every
-time; a call whose keyword values cannot be pickled runs every time too.
+computes, the others wait and read. A folder the cache makes is its user's
+alone. A recipe that is not marked runs every time.
 """
 
 from __future__ import annotations
 
 import contextlib
-import datetime
 import fcntl
 import functools
 import hashlib
-import inspect
-import io
-import marshal
 import os
-import pickle
 import sys
 import tempfile
 import uuid
+import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, Optional, Set, Tuple, Union
 
-from matplotlib.figure import Figure
-
+from varn_folivo.cache_entries import FORMAT, DamagedEntry, Entry, StoredChart, decode, encode
+from varn_folivo.cache_key import Unkeyable, fingerprint
 from varn_folivo.errors import OutputError, RegistryError
 
 #: Where a cacheable recipe carries its mark.
 MARK = "__varn_folivo_cacheable__"
-#: The layout of entries; a new one makes the old entries misses.
-FORMAT = "varn_folivo recipe cache 1"
+#: The folders the cache makes are its user's alone; so are its files.
+FOLDER_MODE, FILE_MODE = 0o700, 0o600
+NOT_CACHED = "cacheable recipe {recipe} is not cached, it runs every time: {reason}"
+DISCARDED = "cache entry {path} of recipe {recipe} is discarded and computed again: {reason}"
+
+__all__ = ["CacheWarning", "Cacheable", "CachedRecipe", "RecipeCache", "StoredChart", "cacheable", "cached_as"]
+
+
+class CacheWarning(UserWarning):
+    """A cacheable recipe runs every time, or a damaged cache entry was computed again."""
 
 
 @dataclass(frozen=True)
@@ -91,40 +103,14 @@ def cached_as(recipe: Any) -> Optional[Cacheable]:
     return rule if isinstance(rule, Cacheable) else None
 
 
-class StoredChart(Figure):
-    """A chart from the cache: saving it writes the stored PNG; its title is the chart's."""
+class _Kept:
+    """A result that is no data an entry holds (a Styler, say): reused in this process only."""
 
-    def __init__(self, png: bytes, title: str) -> None:
-        super().__init__()
-        self._png = png
-        if title:
-            self.suptitle(title)
-
-    def savefig(self, fname: Any, *args: Any, **kwargs: Any) -> None:
-        if hasattr(fname, "write"):
-            fname.write(self._png)
-            return
-        with open(fname, "wb") as stream:
-            stream.write(self._png)
-
-
-@dataclass
-class _Entry:
-    kind: str  # "chart": a PNG; "value": a pickle; "object": kept in memory only
-    data: Any
-    title: str = ""
-    token: str = ""
+    def __init__(self, result: Any) -> None:
+        self._result = result
 
     def result(self) -> Any:
-        if self.kind == "chart":
-            return StoredChart(self.data, self.title)
-        if self.kind == "value":
-            return pickle.loads(self.data)
-        return self.data
-
-
-class _Unkeyable(Exception):
-    """A keyword value that cannot be part of a key."""
+        return self._result
 
 
 class RecipeCache:
@@ -144,7 +130,8 @@ class RecipeCache:
         self.token = token or uuid.uuid4().hex
         #: How many times a cacheable recipe actually ran.
         self.runs = 0
-        self._memory: Dict[str, _Entry] = {}
+        self._memory: Dict[str, Union[Entry, _Kept]] = {}
+        self._warned: Set[str] = set()
 
     def wrap(self, recipes: Any) -> Any:
         """`recipes` with each cacheable recipe calling through this cache; a new registry
@@ -165,24 +152,26 @@ class RecipeCache:
         """`recipe(**keywords)`, from the cache when it holds the result."""
         try:
             key = self.key(recipe, rule, keywords)
-        except _Unkeyable:
+        except Unkeyable as reason:
+            self._warn_once(NOT_CACHED.format(recipe=_name(recipe), reason=reason))
             self.runs += 1
             return recipe(**keywords)
-        entry = self._memory.get(key)
-        if entry is not None:
-            return entry.result()
+        kept = self._memory.get(key)
+        if kept is not None:
+            return kept.result()
         if self.folder is None:
             return self._compute(key, recipe, keywords)
         with self._locked(key):
-            entry = self._read(key)
+            entry = self._read(key, recipe)
             if entry is not None:
-                self._memory[key] = entry
-                return entry.result()
+                self._memory[key] = entry[0]
+                return entry[1]
             return self._compute(key, recipe, keywords)
 
     # --- the key -----------------------------------------------------------------
 
     def key(self, recipe: Callable[..., Any], rule: Cacheable, keywords: Mapping[str, Any]) -> str:
+        """The key of ``recipe(**keywords)``; Unkeyable names a part that cannot be in it."""
         digest = hashlib.sha256()
 
         def feed(*parts: Union[str, bytes]) -> None:
@@ -190,15 +179,15 @@ class RecipeCache:
                 data = part.encode("utf-8") if isinstance(part, str) else part
                 digest.update(len(data).to_bytes(8, "little") + data)
 
-        feed(FORMAT, *_versions(), *_identity(recipe))
+        feed(FORMAT, *_versions(), fingerprint(recipe))
         for name in sorted(keywords):
-            feed(name, _canonical(keywords[name]))
+            feed(name, fingerprint(keywords[name], f"keyword value {name!r}"))
         for pattern in rule.inputs:
             try:
                 path = Path(pattern.format_map(keywords))
             except (KeyError, IndexError, ValueError) as error:
                 raise RegistryError(
-                    f"cacheable recipe {getattr(recipe, '__qualname__', recipe)!r}: input {pattern!r} "
+                    f"cacheable recipe {_name(recipe)}: input {pattern!r} "
                     f"names {error}, which is not one of its keywords"
                 ) from None
             feed(str(path), _file_digest(path))
@@ -209,49 +198,47 @@ class RecipeCache:
     def _compute(self, key: str, recipe: Callable[..., Any], keywords: Dict[str, Any]) -> Any:
         self.runs += 1
         result = recipe(**keywords)
-        if isinstance(result, Figure):
-            import matplotlib.pyplot as plt
-
-            from varn_folivo.template_store import chart_title
-
-            buffer = io.BytesIO()
-            result.savefig(buffer, format="png")
-            entry = _Entry("chart", buffer.getvalue(), chart_title(result), self.token)
-            plt.close(result)
-            result = entry.result()
-        else:
-            try:
-                entry = _Entry("value", pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL), "", self.token)
-            except Exception:
-                entry = _Entry("object", result, "", self.token)
+        entry = encode(result)
+        if entry is None:
+            self._memory[key] = _Kept(result)
+            return result
+        entry.token = self.token
         self._memory[key] = entry
-        if self.folder is not None and entry.kind != "object":
+        if self.folder is not None:
             self._write(key, entry)
-        return result
+        return entry.result() if entry.kind == "chart" else result  # the recipe's figure is closed
 
     def _path(self, key: str) -> Path:
         assert self.folder is not None
         return self.folder / key[:2] / f"{key}.entry"
 
-    def _read(self, key: str) -> Optional[_Entry]:
+    def _read(self, key: str, recipe: Callable[..., Any]) -> Optional[Tuple[Entry, Any]]:
+        """The entry of `key` and its result; None when there is none, or none to trust."""
+        path = self._path(key)
         try:
-            with open(self._path(key), "rb") as stream:
-                kind, data, title, token = pickle.load(stream)
+            data = path.read_bytes()
         except FileNotFoundError:
             return None
-        except Exception:
-            return None  # a damaged entry is computed again, and replaced
-        if self.refresh and token != self.token:
+        try:
+            try:
+                entry, result = decode(data, key)
+            except DamagedEntry as damage:
+                self._warn_once(DISCARDED.format(path=path, recipe=_name(recipe), reason=damage))
+                path.unlink()
+                return None
+        except OSError as error:
+            raise OutputError(f"cannot read the recipe cache entry {path}: {error.strerror or error}") from error
+        if self.refresh and entry.token != self.token:
             return None
-        return _Entry(kind, data, title, token)
+        return entry, result
 
-    def _write(self, key: str, entry: _Entry) -> None:
+    def _write(self, key: str, entry: Entry) -> None:
         path = self._path(key)
         try:
             descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{key[:16]}.", suffix=".part")
             try:
                 with os.fdopen(descriptor, "wb") as stream:
-                    pickle.dump((entry.kind, entry.data, entry.title, entry.token), stream)
+                    stream.write(entry.to_bytes(key))
                 os.replace(temporary, path)
             except BaseException:
                 with contextlib.suppress(OSError):
@@ -263,10 +250,13 @@ class RecipeCache:
     @contextlib.contextmanager
     def _locked(self, key: str) -> Iterator[None]:
         """Holds the key's lock: one process computes it while the others wait."""
+        assert self.folder is not None
         path = self._path(key)
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            descriptor = os.open(path.with_suffix(".lock"), os.O_RDWR | os.O_CREAT, 0o666)
+            private_folder(self.folder)
+            private_folder(path.parent)
+            flags = os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0)
+            descriptor = os.open(path.with_suffix(".lock"), flags, FILE_MODE)
         except OSError as error:
             raise OutputError(f"cannot write the recipe cache {self.folder}: {error.strerror or error}") from error
         try:
@@ -274,6 +264,26 @@ class RecipeCache:
             yield
         finally:
             os.close(descriptor)  # closing releases the lock
+
+    def _warn_once(self, message: str) -> None:
+        if message not in self._warned:
+            self._warned.add(message)
+            warnings.warn(message, CacheWarning, stacklevel=4)
+
+
+def private_folder(folder: Path) -> None:
+    """Makes `folder` (and the folders above it) when it is missing; one it makes is its user's alone.
+
+    A folder that is already there keeps its permissions: its owner chose them.
+    """
+    if folder.is_dir():
+        return
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        folder.mkdir(mode=FOLDER_MODE)
+    except FileExistsError:
+        return
+    os.chmod(folder, FOLDER_MODE)  # whatever the umask
 
 
 class CachedRecipe:
@@ -291,44 +301,18 @@ class CachedRecipe:
 
 @functools.lru_cache(maxsize=None)
 def _versions() -> Tuple[str, ...]:
+    import cloudpickle
     import matplotlib
     import pandas
 
     from varn_folivo import __version__
 
-    return (__version__, pandas.__version__, matplotlib.__version__, sys.version.split()[0])
+    return (__version__, pandas.__version__, matplotlib.__version__, cloudpickle.__version__, sys.version.split()[0])
 
 
-def _identity(recipe: Callable[..., Any]) -> Tuple[str, bytes]:
-    """The recipe's name and its source code (its compiled code when the source cannot be read)."""
-    target = inspect.unwrap(recipe)
-    name = f"{getattr(target, '__module__', '')}.{getattr(target, '__qualname__', type(target).__qualname__)}"
-    if not inspect.isfunction(target) and not inspect.ismethod(target):
-        target = type(target)
-    try:
-        return name, inspect.getsource(target).encode("utf-8")
-    except (OSError, TypeError):
-        code = getattr(target, "__code__", None)
-        if code is None:
-            raise _Unkeyable from None
-        return name, marshal.dumps(code.co_code) + repr(code.co_consts).encode()
-
-
-def _canonical(value: Any) -> bytes:
-    """The same bytes for equal keyword values, whatever the order of a dict."""
-    if value is None or isinstance(value, (bool, int, float, str, bytes)):
-        return f"{type(value).__name__}:{value!r}".encode()
-    if isinstance(value, (datetime.date, datetime.time, Path)):
-        return f"{type(value).__name__}:{value}".encode()
-    if isinstance(value, (list, tuple)):
-        return f"{type(value).__name__}[".encode() + b",".join(_canonical(item) for item in value) + b"]"
-    if isinstance(value, Mapping):
-        items = sorted((_canonical(key), _canonical(item)) for key, item in value.items())
-        return b"{" + b",".join(key + b":" + item for key, item in items) + b"}"
-    try:
-        return b"pickle:" + pickle.dumps(value, protocol=4)
-    except Exception:
-        raise _Unkeyable from None
+def _name(recipe: Any) -> str:
+    name = getattr(recipe, "__qualname__", None)
+    return repr(name if isinstance(name, str) else type(recipe).__qualname__)
 
 
 def _file_digest(path: Path) -> bytes:

@@ -128,7 +128,8 @@ def caption_filter(context: Any, value: Any, text: Optional[str] = None) -> Any:
             f"{state.where()}: caption applies to what table_recipe or chart_recipe places, "
             f"not to {type(value).__name__}"
         )
-    return place(state, None if text is None else str(text))
+    # Markup (a str) stays markup.
+    return place(state, None if text is None else text if isinstance(text, str) else str(text))
 
 
 @jinja2.pass_context

@@ -1,5 +1,13 @@
 """Markdown documents: pipe tables and image links, as pandoc and GitHub read them.
 
+What comes from data (parameter and row values, the text a recipe returns,
+table cells, chart titles, captions) is written as text: every character
+that could begin markup is escaped, so that the HTML pandoc makes holds no
+element, attribute or link that came from data. Markup is what says so: the
+tables and images the store makes, and a recipe's ``markupsafe.Markup``.
+
+>>> print(escape_text("<script>alert(1)</script> [click](javascript:alert(1))"))
+\\<script>alert(1)\\</script> \\[click\\](javascript:alert(1))
 >>> print(markdown_table(TableContent(["Name", "Age"], [["Tom", "20"]], [False, True]), "t"))
 <a id="t"></a>
 <BLANKLINE>
@@ -12,13 +20,92 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Any, List, Optional
+from typing import Any, Iterable, List, Optional
+
+import jinja2
+import markupsafe
 
 from varn_folivo.captions import FIGURE, TABLE, Captions, default_text
 from varn_folivo.tables import TableContent
 
+#: Characters that begin markup wherever they stand (links, spans and their
+#: attributes, raw HTML, entities, code, emphasis, math, table cells), and
+#: dashes that pandoc would join into one.
+#: Each alternative begins with its character, so that the search skips ahead fast.
+_ANYWHERE = re.compile(r"[\\`*{}\[\]<&|~^$]|-(?=-)|_(?:(?<![A-Za-z0-9]_)|(?![A-Za-z0-9]))|@(?<![A-Za-z0-9]@)")
+#: What begins a block at the start of a line (the character that makes it
+#: is the second group): a quote; a list item, heading, rule, underline,
+#: fenced div or definition; a numbered or lettered item ("1.", "a)", "(i)", "#.").
+_LINE_START = re.compile(
+    r"^([ \t]*(?:\(?[A-Za-z0-9#]{1,9})?)(>|[-+:#=%](?=[-+:#=%]|\s|$)|(?<=[A-Za-z0-9#])[.)](?=\s|$))", re.MULTILINE
+)
+#: Line breaks, and spaces that would make a code block or a hard break.
+_SPACING = re.compile(r"[\r\n]|^[ \t]{2}")
+#: Joins a table's cells while they are escaped; a control character, which
+#: no cell keeps.
+_CELL_SEPARATOR = "\x00"
+#: Whatever _ANYWHERE or _SPACING may find: a text without it (most table
+#: cells) needs at most its line start escaped.
+_SPECIAL = re.compile(r"[\\`*{}\[\]<&|~^$_@\r\n]|--|^[ \t]{2}")
 
-class MarkdownTable(str):
+
+def escape_text(text: str) -> str:
+    """`text` as Markdown that pandoc reads as that text and nothing else.
+
+    Lines keep their breaks; their indentation (a code block) and trailing
+    spaces (a hard break) go.
+    """
+    if _SPECIAL.search(text) is None:
+        start = _LINE_START.match(text)
+        return text if start is None else f"{start.group(1)}\\{text[start.end(1) :]}"
+    if _SPACING.search(text):
+        text = re.sub(r"[ \t]+(?=\n)", "", text.replace("\r\n", "\n").replace("\r", "\n"))
+        text = re.sub(r"(?<=\n)[ \t]+|^[ \t]{2,}", "", text)
+    return _LINE_START.sub(r"\1\\\2", _ANYWHERE.sub(r"\\\g<0>", text))
+
+
+class Markdown(markupsafe.Markup):
+    """Markdown markup: what is joined to it, formatted into it or added to it is escaped as Markdown text."""
+
+    __slots__ = ()
+
+    @classmethod
+    def escape(cls, s: Any) -> "Markdown":
+        if hasattr(s, "__html__"):
+            return cls(s.__html__())
+        return cls(escape_text(str(s)))
+
+
+def _markdown_join(items: Iterable[Any]) -> Any:
+    """Jinja2's ``a ~ b``: text, unless one part is markup; then markup, the text escaped."""
+    items = [item if hasattr(item, "__html__") else str(item) for item in items]
+    if any(hasattr(item, "__html__") for item in items):
+        return Markdown("").join(items)
+    return "".join(items)
+
+
+class _MarkdownTemplateCode(jinja2.Template):
+    """A compiled Markdown template, which escapes as Markdown where Jinja2 would escape as HTML."""
+
+    @classmethod
+    def from_code(cls, environment: Any, code: Any, globals: Any, uptodate: Any = None) -> Any:
+        template = super().from_code(environment, code, globals, uptodate)
+        # The names the compiled code takes from jinja2.runtime, in the namespace its functions share.
+        template.root_render_func.__globals__.update(
+            escape=Markdown.escape, markup_join=_markdown_join, Markup=Markdown
+        )
+        return template
+
+
+def escaping(environment: jinja2.Environment) -> jinja2.Environment:
+    """`environment` (with autoescape on) escaping what it places as Markdown text."""
+    environment.template_class = _MarkdownTemplateCode
+    for name in ("e", "escape", "forceescape"):
+        environment.filters[name] = Markdown.escape
+    return environment
+
+
+class MarkdownTable(Markdown):
     """A pipe table as the store returns it; ``| caption`` numbers it."""
 
     caption_text = ""
@@ -30,10 +117,10 @@ class MarkdownTable(str):
         caption = state.captions.add(TABLE, self.recipe, text if text is not None else default_text(self, self.recipe))
         caption.anchor = self.anchor
         state.captions.number()
-        return f"{self}\n\n: {caption.label}: {_one_line(caption.text)}"
+        return Markdown(f"{self}\n\n: {caption.label}: {_inline(caption.text)}")
 
 
-class MarkdownImage(str):
+class MarkdownImage(Markdown):
     """An image link as the store returns it; ``| caption`` makes it a numbered figure."""
 
     caption_text = ""
@@ -46,11 +133,12 @@ class MarkdownImage(str):
         stem = os.path.splitext(os.path.basename(self.link))[0]
         caption.anchor = f"fig-{re.sub(r'[^A-Za-z0-9_-]+', '-', stem)}"
         state.captions.number()
-        return f"![{_alt_text(caption.label + ': ' + caption.text)}]({self.link}){{#{caption.anchor}}}"
+        return Markdown(f"![{caption.label}: {_inline(caption.text)}]({self.link}){{#{caption.anchor}}}")
 
 
-def _one_line(text: str) -> str:
-    return " ".join(text.split())
+def _inline(text: str) -> str:
+    """A caption's text on one line: as it is when it is markup, else escaped."""
+    return " ".join(text.split()) if hasattr(text, "__html__") else _alt_text(text)
 
 
 def with_references(text: str, captions: Captions) -> str:
@@ -68,9 +156,20 @@ def with_references(text: str, captions: Captions) -> str:
     return re.sub(f"{token}(\\d+){token}", link, text)
 
 
-def _cell(text: str) -> str:
-    # A "|" would end the cell, a line break the row.
-    return " ".join(text.splitlines()).replace("|", "\\|")
+def _cells(rows: List[List[str]]) -> List[List[str]]:
+    """The cells of a table as Markdown text, on one line each.
+
+    A line break would end the row, a "|" the cell. A cell holds inline text
+    only (no block starts there), so all of a table's cells (a table may
+    have millions) are escaped at once, joined by a character no cell holds.
+    """
+    flat = [
+        cell if cell.isprintable() else " ".join(cell.replace(_CELL_SEPARATOR, "").splitlines())
+        for row in rows
+        for cell in row
+    ]
+    escaped = iter(_ANYWHERE.sub(r"\\\g<0>", _CELL_SEPARATOR.join(flat)).split(_CELL_SEPARATOR))
+    return [[next(escaped) for _ in row] for row in rows]
 
 
 def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
@@ -81,11 +180,10 @@ def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
     a report of hundreds of tables spends no time parsing numbers it already
     formatted.
     """
-    anchor = f'<a id="{table_name}"></a>\n\n'
+    anchor = f'<a id="{markupsafe.escape(table_name)}"></a>\n\n'
     if not content.headers:
         return _table(anchor, content, table_name)
-    headers = [_cell(header) for header in content.headers]
-    rows = [[_cell(cell) for cell in row] for row in content.rows]
+    headers, *rows = _cells([content.headers, *content.rows])
     widths = [len(header) + 2 for header in headers]
     for row in rows:
         for j, cell in enumerate(row):
@@ -117,7 +215,7 @@ def _table(text: str, content: TableContent, table_name: str) -> MarkdownTable:
 
 
 def _alt_text(title: str) -> str:
-    return " ".join(title.split()).replace("\\", "\\\\").replace("[", "\\[").replace("]", "\\]")
+    return escape_text(" ".join(title.split()))
 
 
 def markdown_image(path: str, config: Any) -> MarkdownImage:

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import datetime
 import difflib
+import functools
 import json
 import math
 import os
@@ -49,6 +50,9 @@ KINDS: Dict[type, str] = {
     dict: "a mapping",
 }
 TRUE, FALSE = ("true", "yes", "on", "1"), ("false", "no", "off", "0")
+#: A params file, or a -P value, longer than this is refused unread: parameters are small.
+MAX_PARAMS_BYTES = 1 << 20
+NO_ALIASES = "the alias *{name} (line {line}, column {column}): parameters take no aliases, write the value out"
 BAD_DECLARATION = (
     "`params` must be a dict of parameter names to their defaults (or to a type, for a parameter "
     "without default), not {what}"
@@ -199,6 +203,10 @@ def _from_text(kind: type, text: str) -> Any:
     if kind is Path:
         return Path(text)
     stripped = text.strip()
+    if len(stripped) > MAX_PARAMS_BYTES:
+        raise ValueError(
+            f"a text of {len(stripped)} characters is not {KINDS[kind]}: at most {MAX_PARAMS_BYTES} are read"
+        )
     try:
         if kind is bool:
             if stripped.lower() in TRUE:
@@ -216,9 +224,7 @@ def _from_text(kind: type, text: str) -> Any:
         elif kind is datetime.date:
             return datetime.date.fromisoformat(stripped)
         else:  # a list, a tuple or a mapping, written as YAML: [a, b], {k: v}
-            import yaml
-
-            loaded = yaml.safe_load(stripped)
+            loaded = load_yaml(stripped)
             if isinstance(loaded, (list, tuple)) and kind in (list, tuple):
                 return kind(loaded)
             if isinstance(loaded, Mapping) and kind is dict:
@@ -306,18 +312,49 @@ def parse_assignments(words: Sequence[str]) -> Dict[str, str]:
     return given
 
 
+def load_yaml(text: str) -> Any:
+    """`text` read as YAML by the safe loader, refusing aliases: a few anchors
+    referring to each other would expand to gigabytes."""
+    import yaml
+
+    return yaml.load(text, Loader=_loader())
+
+
+@functools.lru_cache(maxsize=None)
+def _loader() -> Any:
+    import yaml
+
+    class PlainLoader(yaml.SafeLoader):
+        def compose_node(self, parent: Any, index: Any) -> Any:
+            if self.check_event(yaml.AliasEvent):
+                event = self.peek_event()  # type: ignore[no-untyped-call]
+                place = event.start_mark
+                said = NO_ALIASES.format(name=event.anchor, line=place.line + 1, column=place.column + 1)
+                raise yaml.composer.ComposerError(problem=said)
+            return super().compose_node(parent, index)
+
+    return PlainLoader
+
+
 def read_params_file(path: Path) -> Dict[str, Any]:
-    """The values a YAML or JSON file gives, as a dict of names to typed values."""
+    """The values a YAML or JSON file gives, as a dict of names to typed values.
+
+    A file larger than MAX_PARAMS_BYTES, or YAML with an alias, is refused.
+    """
     import yaml
 
     try:
-        text = path.read_text(encoding="utf-8")
+        with open(path, "rb") as stream:
+            data = stream.read(MAX_PARAMS_BYTES + 1)
+        if len(data) > MAX_PARAMS_BYTES:
+            raise ParamsError(f"cannot read parameters from {path}: it is larger than {MAX_PARAMS_BYTES} bytes")
+        text = data.decode("utf-8")
     except (OSError, UnicodeDecodeError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         raise ParamsError(f"cannot read parameters from {path}: {reason}") from None
     try:
         # JSON is YAML too, but YAML reads "1e3" as text; JSON files are read as JSON.
-        loaded = json.loads(text) if path.suffix.lower() == ".json" else yaml.safe_load(text)
+        loaded = json.loads(text) if path.suffix.lower() == ".json" else load_yaml(text)
     except (ValueError, yaml.YAMLError) as error:
         raise ParamsError(f"cannot read parameters from {path}: {' '.join(str(error).split())}") from None
     if loaded is None:

@@ -95,8 +95,11 @@ class MarkdownTemplate:
     def __init__(self, path: Path) -> None:
         self.path = path
         self.name = path.name
+        from varn_folivo.markdown import escaping
+
         self._folder = str(path.resolve().parent)
-        self._environment = environment(jinja2.FileSystemLoader(self._folder))
+        # What data places is Markdown text; tables, images and Markup stay markup.
+        self._environment = escaping(environment(jinja2.FileSystemLoader(self._folder), autoescape=True))
         try:
             self._template = self._environment.get_template(path.name)
         except jinja2.TemplateSyntaxError as error:

@@ -126,8 +126,10 @@ class ClusterPool:
         files = [(path, _sha256(path) or "") for path in (self.setup.template, self.setup.recipes)]
         probe = None
         if self.setup.cache is not None:
+            from varn_folivo.cache import private_folder
+
             folder = Path(self.setup.cache)
-            folder.mkdir(parents=True, exist_ok=True)
+            private_folder(folder)
             probe_path = folder / f".probe-{uuid.uuid4().hex}"
             probe_path.write_bytes(b"")
             probe = str(probe_path)

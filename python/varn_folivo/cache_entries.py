@@ -1,0 +1,204 @@
+"""A recipe's result as a cache entry: data only, checked when it is read.
+
+    entry = encode(result)              # None: the result is kept in memory only
+    data = entry.to_bytes(key)
+    entry, result = decode(data, key)   # DamagedEntry says what is wrong with it
+
+An entry file is one line of JSON (the layout, the key it was written for,
+the kind of result, a chart's title, the run that wrote it, the payload's
+length and sha256) and the payload: a text as UTF-8 (kinds "text" and
+"markup", a ``markupsafe.Markup``), plain values (None, true or false,
+numbers, text, and lists and dicts of them) as JSON, a DataFrame or Series
+as Parquet (with pyarrow, when the table comes back from it exactly as it
+went in), a chart as PNG. Nothing in an entry runs when it is read.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import io
+import json
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, Optional, Tuple
+
+import markupsafe
+from matplotlib.figure import Figure
+
+#: The layout of entries; a new one makes the old entries misses.
+FORMAT = "varn_folivo recipe cache 2"
+#: A longer first line is no header of ours.
+MAX_HEADER = 1 << 16
+#: The column a Series is kept in, as a one-column table.
+SERIES_COLUMN = "series"
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+class DamagedEntry(Exception):
+    """An entry file that is not a sound entry of its key; the message says why."""
+
+
+class StoredChart(Figure):
+    """A chart from the cache: saving it writes the stored PNG; its title is the chart's."""
+
+    def __init__(self, png: bytes, title: str) -> None:
+        super().__init__()
+        self._png = png
+        if title:
+            self.suptitle(title)
+
+    def savefig(self, fname: Any, *args: Any, **kwargs: Any) -> None:
+        if hasattr(fname, "write"):
+            fname.write(self._png)
+            return
+        with open(fname, "wb") as stream:
+            stream.write(self._png)
+
+
+@dataclass
+class Entry:
+    kind: str
+    payload: bytes
+    title: str = ""
+    token: str = ""
+    meta: Dict[str, Any] = field(default_factory=dict)
+
+    def result(self) -> Any:
+        """A new copy of the result, as the recipe returned it."""
+        return _DECODERS[self.kind](self)
+
+    def to_bytes(self, key: str) -> bytes:
+        header = {
+            "format": FORMAT,
+            "key": key,
+            "kind": self.kind,
+            "title": self.title,
+            "token": self.token,
+            "meta": self.meta,
+            "size": len(self.payload),
+            "sha256": hashlib.sha256(self.payload).hexdigest(),
+        }
+        return json.dumps(header, sort_keys=True).encode("utf-8") + b"\n" + self.payload
+
+
+def encode(result: Any) -> Optional[Entry]:
+    """The entry of a recipe's result, or None when it is not data an entry holds as it is."""
+    kind = type(result)
+    if isinstance(result, Figure):
+        return _chart_entry(result)
+    if kind is markupsafe.Markup:
+        return Entry("markup", str(result).encode("utf-8"))
+    if kind is str:
+        return Entry("text", result.encode("utf-8"))
+    if _is_plain(result):
+        return Entry("json", json.dumps(result).encode("utf-8"))
+    if kind.__module__.split(".")[0] == "pandas" and kind.__name__ in ("DataFrame", "Series"):
+        return _table_entry(result)
+    return None
+
+
+def decode(data: bytes, key: str) -> Tuple[Entry, Any]:
+    """The entry an entry file holds, and its result; DamagedEntry if it is not sound."""
+    line, newline, payload = data.partition(b"\n")
+    if not newline or len(line) > MAX_HEADER:
+        raise DamagedEntry("it has no header")
+    try:
+        header = json.loads(line)
+    except ValueError:
+        raise DamagedEntry("its header is not JSON") from None
+    if not isinstance(header, dict) or header.get("format") != FORMAT:
+        raise DamagedEntry("it is not a cache entry")
+    if header.get("key") != key:
+        raise DamagedEntry("it is the entry of another key")
+    if header.get("size") != len(payload):
+        raise DamagedEntry(f"it holds {len(payload)} bytes, not {header.get('size')}")
+    if header.get("sha256") != hashlib.sha256(payload).hexdigest():
+        raise DamagedEntry("its checksum does not match")
+    kind, title, token, meta = (header.get(name) for name in ("kind", "title", "token", "meta"))
+    if kind not in _DECODERS or not isinstance(title, str) or not isinstance(token, str) or not isinstance(meta, dict):
+        raise DamagedEntry("its header is not one this version writes")
+    entry = Entry(kind, payload, title, token, meta)
+    try:
+        if kind == "chart":
+            import matplotlib.image
+
+            matplotlib.image.imread(io.BytesIO(payload), format="png")  # the whole picture decodes
+        return entry, entry.result()
+    except Exception as error:
+        raise DamagedEntry(f"its {kind} cannot be read: {type(error).__name__}") from None
+
+
+def _is_plain(value: Any) -> bool:
+    """A value JSON gives back as it is: exactly None, bool, int, float, str, list or dict of text keys."""
+    kind = type(value)
+    if value is None or kind in (bool, int, float, str):
+        return True
+    if kind is list:
+        return all(_is_plain(item) for item in value)
+    if kind is dict:
+        return all(type(key) is str and _is_plain(item) for key, item in value.items())
+    return False
+
+
+def _chart_entry(figure: Figure) -> Entry:
+    import matplotlib.pyplot as plt
+
+    from varn_folivo.template_store import chart_title
+
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png")
+    plt.close(figure)
+    return Entry("chart", buffer.getvalue(), chart_title(figure))
+
+
+def _table_entry(table: Any) -> Optional[Entry]:
+    import pandas as pd
+
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return None  # without pyarrow, tables are kept in memory only
+    series = isinstance(table, pd.Series)
+    meta: Dict[str, Any] = {"series": series}
+    if series:
+        if not (table.name is None or type(table.name) in (str, int, float, bool)):
+            return None
+        meta["name"] = table.name
+    buffer = io.BytesIO()
+    try:
+        (table.to_frame(name=SERIES_COLUMN) if series else table).to_parquet(buffer, engine="pyarrow")
+        entry = Entry("table", buffer.getvalue(), meta=meta)
+        back = entry.result()
+        # A table is kept only when it comes back exactly: dtypes, index, missing values, dates.
+        if series:
+            pd.testing.assert_series_equal(back, table, check_exact=True, check_freq=False)
+        else:
+            pd.testing.assert_frame_equal(back, table, check_exact=True, check_freq=False)
+    except Exception:  # a column Parquet cannot hold, or one that comes back otherwise
+        return None
+    return entry
+
+
+def _table(entry: Entry) -> Any:
+    import pandas as pd
+
+    frame = pd.read_parquet(io.BytesIO(entry.payload), engine="pyarrow")
+    if not entry.meta.get("series"):
+        return frame
+    series = frame[SERIES_COLUMN]
+    series.name = entry.meta.get("name")
+    return series
+
+
+def _chart(entry: Entry) -> StoredChart:
+    if not entry.payload.startswith(_PNG_SIGNATURE):
+        raise ValueError("not a PNG")
+    return StoredChart(entry.payload, entry.title)
+
+
+_DECODERS: Dict[str, Callable[[Entry], Any]] = {
+    "text": lambda entry: entry.payload.decode("utf-8"),
+    "markup": lambda entry: markupsafe.Markup(entry.payload.decode("utf-8")),
+    "json": lambda entry: json.loads(entry.payload),
+    "table": _table,
+    "chart": _chart,
+}
