@@ -4,6 +4,8 @@ returned it, and time that grows with the document, not its square."""
 
 from __future__ import annotations
 
+import html as htmllib
+import subprocess
 import time
 import warnings
 import zipfile
@@ -185,7 +187,11 @@ def test_data_comes_out_as_the_recipe_returned_it(tmp_path: Path, method: str, s
         template = template_with(tmp_path / "t.docx", tag)
     output = varn_folivo.render(template, tmp_path / f"o{suffix}", {"value": [value, {}]})
     if suffix == ".md":
-        assert LOOKS_LIKE_AN_ESCAPE in output.read_text()
+        # The Markdown escapes what data holds; pandoc reads back the very text.
+        html = subprocess.run(
+            ["pandoc", "-f", "markdown", "-t", "html", str(output)], capture_output=True, text=True, check=True
+        ).stdout
+        assert LOOKS_LIKE_AN_ESCAPE in htmllib.unescape(html)
     elif method == "chart":
         (described,) = etree.fromstring(entries(output)["word/document.xml"]).iter(WP + "docPr")
         assert described.get("descr") == LOOKS_LIKE_AN_ESCAPE

@@ -37,7 +37,9 @@ _ANYWHERE = re.compile(r"[\\`*{}\[\]<&|~^$]|-(?=-)|_(?:(?<![A-Za-z0-9]_)|(?![A-Z
 #: is the second group): a quote; a list item, heading, rule, underline,
 #: fenced div or definition; a numbered or lettered item ("1.", "a)", "(i)", "#.").
 _LINE_START = re.compile(
-    r"^([ \t]*(?:\(?[A-Za-z0-9#]{1,9})?)(>|[-+:#=%](?=[-+:#=%]|\s|$)|(?<=[A-Za-z0-9#])[.)](?=\s|$))", re.MULTILINE
+    r"^([ \t]*(?=[>\-+:#=%])|[ \t]*\(?[A-Za-z0-9#]{1,9}(?=[.)](?:\s|$)))"
+    r"(>|[-+:#=%](?=[-+:#=%]|\s|$)|[.)](?=\s|$))",
+    re.MULTILINE,
 )
 #: Line breaks, and spaces that would make a code block or a hard break.
 _SPACING = re.compile(r"[\r\n]|^[ \t]{2}")
