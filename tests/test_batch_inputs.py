@@ -92,7 +92,10 @@ def test_a_row_whose_output_is_a_file_its_recipes_read_is_refused(batch_project:
         for row, client in [(1, "Acme"), (2, "Beta")]
     ]
     assert (batch_project / "data" / "Beta.md").read_text() == "Beta's own figures\n"
-    assert files_under(batch_project / "data") == ["Beta.md", "manifest.jsonl"] and taken(batch_project, "renders.log") == []
+    assert (
+        files_under(batch_project / "data") == ["Beta.md", "manifest.jsonl"]
+        and taken(batch_project, "renders.log") == []
+    )
 
 
 def test_a_row_value_never_leads_out_of_the_output_folder_through_a_link(batch_project: Path) -> None:

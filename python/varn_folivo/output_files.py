@@ -128,9 +128,16 @@ class OutputFiles:
         return self._staging
 
     def __enter__(self) -> "OutputFiles":
-        if self._replace_published:
+        if self._replace_published and self.output.parent.is_dir():
             assert self.published is not None
-            refused = foreign_folder(self.published, self.output)
+            # Under the lock renders publish under: never while one replaces the folder.
+            try:
+                with _folder_locked(self.output.parent):
+                    refused = foreign_folder(self.published, self.output)
+            except OSError as error:
+                raise OutputError(
+                    f"cannot write into {self.output.parent}: {error.strerror or error}", error.errno
+                ) from error
             if refused:
                 raise OutputError(refused)
         self._created = _make_folders(self.output.parent)

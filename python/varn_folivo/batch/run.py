@@ -4,9 +4,9 @@
 
 Before anything runs, every row's parameters are bound to the recipes file's
 declarations and its output named from the pattern; the names must be
-distinct, fit the template's kind and be neither the template nor an input.
-A row refused then (a parameter that does not convert, a value that would
-move its output out of its folder) fails alone. Each document is rendered by
+distinct and fit the template's kind. A row refused then (a parameter that
+does not convert, a value that would move its output out of its folder, even
+through a link, an output or images folder that is an input) fails alone. Each document is rendered by
 a worker and written here, atomically, as it comes back; the manifest gets
 its line at once. Exit status 1 when any row failed, with one line per
 failure naming the row.
@@ -89,7 +89,8 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument(
         "--resume",
         action="store_true",
-        help="skip rows the manifest shows written with the same parameters and template",
+        help="skip rows the manifest shows written with the same parameters, templates, recipes file and "
+        "options, whose document and linked files are still as written",
     )
     parser.add_argument("--fail-fast", action="store_true", help="stop at the first row that fails")
     add_cache_options(parser)
