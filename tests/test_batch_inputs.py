@@ -61,6 +61,20 @@ def test_a_row_whose_images_folder_holds_an_input_is_refused_alone(batch_project
     assert [(r["row"], r["status"]) for r in manifest(batch_project / "manifest.jsonl")] == [(1, "failed"), (2, "ok")]
 
 
+def test_a_row_whose_images_folder_no_render_made_is_refused_alone(batch_project: Path) -> None:
+    (batch_project / "out" / "Acme_files").mkdir(parents=True)
+    (batch_project / "out" / "Acme_files" / "budget.xlsx").write_text("the user's own")
+    (batch_project / "rows.csv").write_text("client\nAcme\nBeta\n")
+    result = batch(batch_project, "-j", "1")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: row 1 (out/Acme.md): the images folder out/Acme_files of out/Acme.md is a folder "
+        "no render made: a render replaces that folder as a whole, so move it away or choose another output path"
+    ]
+    assert files_under(batch_project / "out" / "Acme_files") == ["budget.xlsx"]
+    assert taken(batch_project, "renders.log") == ["Beta"]
+
+
 @pytest.mark.parametrize("named", ["t.md", "rows.csv", "recipes.py", "out/Acme_files/manifest.jsonl"])
 def test_a_manifest_that_clashes_refuses_the_batch(batch_project: Path, named: str) -> None:
     (batch_project / "out" / "Acme_files").mkdir(parents=True)
