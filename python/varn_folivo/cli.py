@@ -50,7 +50,7 @@ class Interrupted(KeyboardInterrupt):
 
 @contextlib.contextmanager
 def signals_interrupt() -> Iterator[None]:
-    """SIGTERM and SIGHUP raise Interrupted, once: a second signal waits for the clean-up to end.
+    """SIGTERM and SIGHUP raise Interrupted, once: another one during the clean-up is ignored.
 
     Only the main thread can receive signals; elsewhere (an embedding
     program's thread) nothing changes.
@@ -412,12 +412,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     except KeyboardInterrupt as error:
         # Whatever was under way has cleaned up after itself on the way out.
-        signum = getattr(error, "signum", None)
-        if signum is None:
+        if not isinstance(error, Interrupted):
             print(f"{PROGRAM}: interrupted", file=sys.stderr)
             return INTERRUPTED
-        print(f"{PROGRAM}: interrupted by {signal.Signals(signum).name}", file=sys.stderr)
-        return 128 + signum
+        print(f"{PROGRAM}: interrupted by {signal.Signals(error.signum).name}", file=sys.stderr)
+        return 128 + error.signum
 
 
 def run_render(arguments: argparse.Namespace) -> int:

@@ -130,6 +130,11 @@ def template_files(template: Path) -> List[Tuple[str, Path]]:
     return found
 
 
+def template_inputs(files: List[Tuple[str, Path]]) -> List[Input]:
+    """The template (first of ``template_files``) and those it uses, as inputs."""
+    return [Input("the template" if i == 0 else "the included template", path) for i, (_, path) in enumerate(files)]
+
+
 def recipe_inputs(recipes: Any) -> List[Input]:
     """The files cacheable recipes declare (``cacheable(inputs=...)``), filled in from their
     keyword values (parameters already in place); those that cannot be filled in are left

@@ -25,7 +25,7 @@ from varn_folivo.base.enums import OutputType
 from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
 from varn_folivo.errors import RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
-from varn_folivo.inputs import Input, Inputs, recipe_inputs, render_writes, template_files
+from varn_folivo.inputs import Input, Inputs, recipe_inputs, render_writes, template_files, template_inputs
 from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
@@ -273,8 +273,7 @@ def render_opened(
 
 def render_inputs(template: Any, recipes: Any, cache: Optional["RecipeCache"], others: Sequence[Input] = ()) -> Inputs:
     """What a render of the opened `template` reads, with `recipes` (parameters in place)."""
-    files = getattr(template, "files", None) or template_files(template.path)
-    found = [Input("the template" if i == 0 else "the included template", path) for i, (_, path) in enumerate(files)]
+    found = template_inputs(getattr(template, "files", None) or template_files(template.path))
     if cache is not None and cache.folder is not None:
         found.append(Input("the cache folder", cache.folder))
     return Inputs([*found, *recipe_inputs(recipes), *others])

@@ -6,9 +6,9 @@ Before anything runs, every row's parameters are bound to the recipes file's
 declarations and its output named from the pattern; the names must be
 distinct and fit the template's kind. A row refused then (a parameter that
 does not convert, a value that would move its output out of its folder, even
-through a link, an output or images folder that is an input) fails alone. Each document is rendered by
-a worker and written here, atomically, as it comes back; the manifest gets
-its line at once. Exit status 1 when any row failed, with one line per
+through a link, an output or images folder that is an input) fails alone.
+Each document is rendered by a worker and written here, atomically, as it
+comes back; the manifest gets its line at once. Exit status 1 when any row failed, with one line per
 failure naming the row.
 """
 
@@ -35,7 +35,7 @@ from varn_folivo.batch.outputs import OutputPattern, duplicates
 from varn_folivo.batch.rows import read_rows, row_params
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
-from varn_folivo.inputs import Input, Inputs, Write, render_writes, template_files
+from varn_folivo.inputs import Input, Inputs, Write, render_writes, template_files, template_inputs
 from varn_folivo.output_files import MARKER, default_images_folder, foreign_folder
 
 
@@ -328,8 +328,7 @@ def batch_inputs(arguments: argparse.Namespace) -> Inputs:
     against its row's output.)"""
     from varn_folivo.cli import command_inputs
 
-    files = template_files(arguments.template)
-    found = [Input("the template" if i == 0 else "the included template", path) for i, (_, path) in enumerate(files)]
+    found = template_inputs(template_files(arguments.template))
     if arguments.cache is not None:
         found.append(Input("the cache folder", arguments.cache))
     return Inputs([*found, *command_inputs(arguments)])
@@ -414,15 +413,7 @@ class _Batch:
         except (RenderError, OSError) as error:
             self._failed(item, for_json(item.params), str(error), done.seconds)
             return
-        linked = (
-            {
-                f"{default_images_folder(item.output).name}/{name}": hashlib.sha256(data).hexdigest()
-                for name, data in done.images
-                if name != MARKER
-            }
-            if self.markdown
-            else {}
-        )
+        linked = _linked(item.output, done) if self.markdown else {}
         self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest, linked))
         self.written += 1
         self._advance()
@@ -475,6 +466,12 @@ class _Batch:
                 parts.append(f"{self.skipped} skipped")
             print(f"{', '.join(parts)}; manifest {self.manifest.path}")
         return 1 if self.failed else 0
+
+
+def _linked(output: Path, done: Done) -> Dict[str, str]:
+    """The sha256 of each image a Markdown document links, by its path from the document's folder."""
+    folder = default_images_folder(output).name
+    return {f"{folder}/{name}": hashlib.sha256(data).hexdigest() for name, data in done.images if name != MARKER}
 
 
 def output_type_markdown(template: Path) -> bool:
