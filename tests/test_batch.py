@@ -12,6 +12,8 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from varn_folivo.output_files import MARKER
+
 from batches import (
     CLIENTS,
     MARKDOWN,
@@ -40,6 +42,7 @@ def test_markdown_batch_on_two_workers(batch_project: Path) -> None:
             *(f"{c}.md" for c in CLIENTS),
             *(f"{c}_files" for c in CLIENTS),
             *(f"{c}_files/trend-1.png" for c in CLIENTS),
+            *(f"{c}_files/{MARKER}" for c in CLIENTS),
             "manifest.jsonl",
         ]
     )
@@ -119,6 +122,7 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
         "Fine",
         "Fine/report.md",
         "Fine/report_files",
+        f"Fine/report_files/{MARKER}",
         "Fine/report_files/trend-1.png",
         "manifest.jsonl",
     ]
@@ -140,11 +144,15 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
             [],
             "row 1: output out/Acme.pdf does not fit the t.md template: use an output pattern ending in .md or .markdown",
         ),
-        ("{client}.md", ["-P", "client=t", "--rows", "one.csv"], "row 1: output t.md is t.md, an input of the batch"),
         (
             "out/{client}.md",
             ["--manifest", "out/Beta.md"],
-            "row 2: output out/Beta.md is out/Beta.md, an input of the batch",
+            "row 2: output out/Beta.md is the manifest out/Beta.md: choose another --manifest",
+        ),
+        (
+            "out/{client}.md",
+            ["--manifest", "recipes.py"],
+            "the manifest recipes.py is the recipes file recipes.py: choose another --manifest",
         ),
         (
             "out/{clinet}.md",
@@ -171,8 +179,8 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
     ids=[
         "duplicates",
         "kind",
-        "template",
         "manifest",
+        "manifest-is-an-input",
         "unknown-field",
         "no-field",
         "no-workers",

@@ -18,6 +18,7 @@ from docx.oxml import parse_xml
 
 import varn_folivo
 from varn_folivo.errors import TemplateError
+from varn_folivo.output_files import RECORD
 
 from helpers import converts
 
@@ -236,7 +237,7 @@ def test_same_inputs_give_the_same_bytes(tmp_path: Path, epoch: str | None) -> N
             assert result.returncode == 0, result.stderr
         runs.append(digests(folder))
     assert runs[0] == runs[1]
-    assert sorted(runs[0]) == ["charts/trend-1.png", "out.docx", "out.md"]
+    assert sorted(runs[0]) == sorted([f"charts/{RECORD}", "charts/trend-1.png", "out.docx", "out.md"])
 
 
 def test_images_folder_is_replaced_not_added_to(tmp_path: Path, recipes: dict[str, Any]) -> None:
@@ -244,7 +245,7 @@ def test_images_folder_is_replaced_not_added_to(tmp_path: Path, recipes: dict[st
     template.write_text("{{ recipes.chart_recipe('trend') }}\n")
     for _ in range(3):
         varn_folivo.render(template, tmp_path / "out.md", recipes, images_dir=tmp_path / "charts")
-    assert sorted(path.name for path in (tmp_path / "charts").iterdir()) == ["trend-1.png"]
+    assert sorted(path.name for path in (tmp_path / "charts").iterdir()) == sorted([RECORD, "trend-1.png"])
 
 
 def test_core_dates_from_source_date_epoch(

@@ -19,6 +19,7 @@ import pytest
 
 import varn_folivo
 from varn_folivo.errors import OutputError
+from varn_folivo.output_files import MARKER
 from varn_folivo.template_store import RecipeWarning
 
 from helpers import run_folivo
@@ -187,6 +188,7 @@ def test_two_renders_into_the_same_output_keep_it_whole(workdir: Path) -> None:
     links = [line[line.index("(") + 1 : -1] for line in text.splitlines()]
     assert links == ["report_files/c0-1.png", "report_files/c1-1.png", "report_files/c2-1.png"]
     assert sorted(path.name for path in (workdir / "out" / "report_files").iterdir()) == [
+        MARKER,
         "c0-1.png",
         "c1-1.png",
         "c2-1.png",

@@ -13,6 +13,7 @@ import pytest
 
 import varn_folivo
 from varn_folivo.errors import OutputError, RenderError, TemplateError
+from varn_folivo.output_files import MARKER, RECORD
 
 
 def people() -> list[list[Any]]:
@@ -129,7 +130,10 @@ def test_markdown_images_folder_holds_exactly_the_linked_images(tmp_path: Path) 
     for _ in range(3):
         output = varn_folivo.render(template, tmp_path / "report.md", RECIPES)
         linked = {line.split("(")[1].rstrip(")") for line in output.read_text().splitlines()}
-        assert {f"report_files/{p.name}" for p in (tmp_path / "report_files").iterdir()} == linked
+        # Besides the images, the mark that a render made the folder (and may replace it).
+        assert {f"report_files/{p.name}" for p in (tmp_path / "report_files").iterdir()} == linked | {
+            f"report_files/{MARKER}"
+        }
         assert len(linked) == 2
     template.write_text("no charts now\n")
     varn_folivo.render(template, tmp_path / "report.md", RECIPES)
@@ -151,8 +155,8 @@ def test_named_images_folder_keeps_other_files_and_replaces_its_own(
         template = word_template(tmp_path / "t.docx", template_text.strip())
     for _ in range(2):
         varn_folivo.render(template, tmp_path / f"out.{kind}", RECIPES, images_dir=images)
-    # The second render replaced the chart of the first under its stable name.
-    assert sorted(p.name for p in images.iterdir()) == ["c-1.png", "mine.png"]
+    # The second render replaced the chart of the first under its stable name, as the record says it wrote it.
+    assert sorted(p.name for p in images.iterdir()) == sorted(["c-1.png", "mine.png", RECORD])
     assert (images / "mine.png").read_bytes() == b"kept"
     if kind == "md":
         text = (tmp_path / "out.md").read_text()

@@ -17,7 +17,9 @@ import logging
 import math
 import os
 import runpy
+import signal
 import sys
+import threading
 import traceback
 import warnings
 from pathlib import Path
@@ -30,10 +32,45 @@ from varn_folivo.progress import ProgressLine, terminal_progress
 PROGRAM = "varn_folivo"
 #: The exit status after Ctrl-C, as shells report a command ended by SIGINT.
 INTERRUPTED = 130
+#: The signals that end a render as Ctrl-C does.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 class CommandError(Exception):
     """A failure reported to the user as one line on stderr."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """A signal that ends the command as Ctrl-C does: whatever is under way cleans up on the way out."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@contextlib.contextmanager
+def signals_interrupt() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise Interrupted, once: another one during the clean-up is ignored.
+
+    Only the main thread can receive signals; elsewhere (an embedding
+    program's thread) nothing changes.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    raised: list[int] = []
+
+    def interrupt(signum: int, frame: Any) -> None:
+        if not raised:
+            raised.append(signum)
+            raise Interrupted(signum)
+
+    previous = {number: signal.signal(number, interrupt) for number in ENDING_SIGNALS}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def program_name() -> str:
@@ -288,12 +325,21 @@ def run(arguments: argparse.Namespace) -> Path:
                 pdf_timeout=arguments.pdf_timeout,
                 params=values,
                 cache=cache,
+                inputs=command_inputs(arguments),
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
     finally:
         if isinstance(progress, ProgressLine):
             progress.close()
+
+
+def command_inputs(arguments: argparse.Namespace) -> list[Any]:
+    """The files named on the command line that a run reads and so never writes."""
+    from varn_folivo.inputs import Input
+
+    named = [("the recipes file", "recipes"), ("the params file", "params"), ("the rows file", "rows")]
+    return [Input(label, getattr(arguments, name)) for label, name in named if getattr(arguments, name, None)]
 
 
 @contextlib.contextmanager
@@ -365,14 +411,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             traceback.print_exception(type(error), error, error.__traceback__)
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as error:
         # Whatever was under way has cleaned up after itself on the way out.
-        print(f"{PROGRAM}: interrupted", file=sys.stderr)
-        return INTERRUPTED
+        if not isinstance(error, Interrupted):
+            print(f"{PROGRAM}: interrupted", file=sys.stderr)
+            return INTERRUPTED
+        print(f"{PROGRAM}: interrupted by {signal.Signals(error.signum).name}", file=sys.stderr)
+        return 128 + error.signum
 
 
 def run_render(arguments: argparse.Namespace) -> int:
-    written = run(arguments)
+    with signals_interrupt():
+        written = run(arguments)
     if not arguments.quiet:
         print(written)
     return 0

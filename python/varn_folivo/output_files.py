@@ -7,6 +7,11 @@
   document's own folder ``<output stem>_files/``, replaced as a whole so that
   it holds exactly the images the document links. Word documents embed their
   charts, so by default the staging folder is simply removed.
+- A folder is replaced as a whole only when a render made it: each carries a
+  marker file (``MARKER``); one without it is refused, never deleted. In a
+  folder the user named, a record (``RECORD``) lists the files renders wrote
+  there, with their sha256: only those are replaced, a user's file of the
+  same name is refused.
 - Folders created for the output are removed again when the render fails.
 
 ::
@@ -21,22 +26,49 @@ from __future__ import annotations
 
 import contextlib
 import fcntl
+import hashlib
 import os
 import shutil
 import tempfile
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Callable, Iterator, List, Mapping, Optional, Type
+from typing import IO, Callable, Dict, Iterator, List, Mapping, Optional, Type
 
 from varn_folivo.errors import OutputError
 
 #: Writes a rendered document to a binary stream.
 Writer = Callable[[IO[bytes]], object]
+#: The file that marks a document's own images folder as made by a render.
+MARKER = ".varn_folivo"
+#: The record, in a folder the user named for images, of the files renders wrote there.
+RECORD = ".varn_folivo-images"
 
 
 def default_images_folder(output: Path) -> Path:
     """``report_files`` beside ``report.md``: the folder a Markdown document's images live in."""
     return output.with_name(f"{output.stem}_files")
+
+
+def foreign_folder(folder: Path, output: Path) -> Optional[str]:
+    """Why the images folder `folder` of `output` may not be replaced (a render did not
+    make it: no marker, or a link), as one line; None when it may."""
+    if not os.path.lexists(folder):
+        return None
+    if folder.is_symlink() or not folder.is_dir():
+        kind = "a link" if folder.is_symlink() else "a file, not a folder"
+    elif (folder / MARKER).is_file() and not (folder / MARKER).is_symlink():
+        return None
+    else:
+        try:
+            if not any(folder.iterdir()):
+                return None  # empty: nothing to lose
+        except OSError:
+            pass
+        kind = "a folder no render made"
+    return (
+        f"the images folder {folder} of {output} is {kind}: a render replaces that folder as a whole, "
+        "so move it away or choose another output path"
+    )
 
 
 def _make_folders(folder: Path) -> List[Path]:
@@ -96,6 +128,18 @@ class OutputFiles:
         return self._staging
 
     def __enter__(self) -> "OutputFiles":
+        if self._replace_published and self.output.parent.is_dir():
+            assert self.published is not None
+            # Under the lock renders publish under: never while one replaces the folder.
+            try:
+                with _folder_locked(self.output.parent):
+                    refused = foreign_folder(self.published, self.output)
+            except OSError as error:
+                raise OutputError(
+                    f"cannot write into {self.output.parent}: {error.strerror or error}", error.errno
+                ) from error
+            if refused:
+                raise OutputError(refused)
         self._created = _make_folders(self.output.parent)
         try:
             # A folder that cannot be written is known before any recipe runs.
@@ -137,12 +181,14 @@ class OutputFiles:
         folder publish one after the other, so each document stays whole with
         its images.
         """
-        temporary = self._write_temporary(write)
+        temporary: Optional[Path] = None
         try:
+            temporary = self._write_temporary(write)
             with _folder_locked(self.output.parent), self._charts_published(chart_names or {}):
                 os.replace(temporary, self.output)
         except BaseException as error:
-            _unlink_quietly(temporary)
+            if temporary is not None:
+                _unlink_quietly(temporary)
             if isinstance(error, OSError) and not isinstance(error, OutputError):
                 raise OutputError(f"cannot write {self.output}: {error.strerror or error}", error.errno) from error
             raise
@@ -168,40 +214,113 @@ class OutputFiles:
     @contextlib.contextmanager
     def _charts_published(self, names: Mapping[str, str]) -> Iterator[None]:
         """Puts the charts in place for the body, and takes them back if it fails."""
-        charts = sorted(self.charts.iterdir())
+        charts = [chart for chart in sorted(self.charts.iterdir()) if chart.name != MARKER]
         for chart in charts:
             if names.get(chart.name, chart.name) != chart.name:
                 os.replace(chart, chart.with_name(names[chart.name]))
-        charts = sorted(self.charts.iterdir())
+        charts = [chart for chart in sorted(self.charts.iterdir()) if chart.name != MARKER]
         if self._replace_published:
             assert self.published is not None
+            refused = foreign_folder(self.published, self.output)  # again, now that the folder is ours to lock
+            if refused:
+                raise OutputError(refused)
+            if charts:
+                (self.charts / MARKER).write_text(
+                    f"Made by varn_folivo: each render of {self.output.name} replaces this folder as a whole.\n"
+                )
             with _folder_replaced(self.published, self.charts if charts else None):
                 yield
         elif self.images_dir is not None and charts:
-            created = _make_folders(self.images_dir)
-            # A render replaces its own earlier files of the same names; those
-            # are kept aside until the document is in place.
-            moved: List[Path] = []
-            kept = Path(tempfile.mkdtemp(prefix=".replaced.", dir=self.images_dir))
-            try:
-                for chart in charts:
-                    target = self.images_dir / chart.name
-                    if target.exists():
-                        os.replace(target, kept / chart.name)
-                    shutil.move(str(chart), str(target))
-                    moved.append(target)
+            with _charts_added(self.images_dir, charts):
                 yield
-            except BaseException:
-                for target in moved:
-                    _unlink_quietly(target)
-                for old in kept.iterdir():
-                    os.replace(old, self.images_dir / old.name)
-                shutil.rmtree(kept, ignore_errors=True)
-                _remove_folders(created)
-                raise
-            shutil.rmtree(kept, ignore_errors=True)
         else:
             yield
+
+
+@contextlib.contextmanager
+def _charts_added(folder: Path, charts: List[Path]) -> Iterator[None]:
+    """Adds `charts` to a folder the user named, for the body; takes them back if it fails.
+
+    A file of the same name is replaced only when the record says a render
+    wrote it, as it is now; any other is refused before anything moves.
+    """
+    created = _make_folders(folder)
+    record = _read_record(folder)
+    for chart in charts:
+        target = folder / chart.name
+        ours = chart.name in record and not target.is_symlink() and record[chart.name] == _sha256_or_none(target)
+        if os.path.lexists(target) and not ours:
+            _remove_folders(created)
+            raise OutputError(
+                f"the images folder {folder} holds {chart.name}, which no render wrote: "
+                "move it away or choose another images folder"
+            )
+    # Our own earlier files of the same names are kept aside until the document is in place.
+    moved: List[Path] = []
+    kept = Path(tempfile.mkdtemp(prefix=".replaced.", dir=folder))
+    old_record = (folder / RECORD).read_bytes() if (folder / RECORD).is_file() else None
+    try:
+        for chart in charts:
+            target = folder / chart.name
+            digest = _sha256_or_none(chart)
+            if os.path.lexists(target):
+                os.replace(target, kept / chart.name)
+            shutil.move(str(chart), str(target))
+            moved.append(target)
+            record[chart.name] = digest or ""
+        _write_record(folder, record)
+        yield
+    except BaseException:
+        for target in moved:
+            _unlink_quietly(target)
+        for old in kept.iterdir():
+            os.replace(old, folder / old.name)
+        shutil.rmtree(kept, ignore_errors=True)
+        if old_record is None:
+            _unlink_quietly(folder / RECORD)
+        else:
+            _replace_bytes(folder / RECORD, old_record)
+        _remove_folders(created)
+        raise
+    shutil.rmtree(kept, ignore_errors=True)
+
+
+def _sha256_or_none(path: Path) -> Optional[str]:
+    try:
+        return hashlib.sha256(path.read_bytes()).hexdigest()
+    except OSError:
+        return None
+
+
+def _read_record(folder: Path) -> Dict[str, str]:
+    """The record's files by name, with their sha256 ("<sha256>  <name>" a line); empty when unreadable."""
+    record: Dict[str, str] = {}
+    try:
+        text = (folder / RECORD).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError):
+        return record
+    for line in text.splitlines():
+        digest, _, name = line.partition("  ")
+        if len(digest) == 64 and name:
+            record[name] = digest
+    return record
+
+
+def _write_record(folder: Path, record: Mapping[str, str]) -> None:
+    lines = "".join(f"{digest}  {name}\n" for name, digest in sorted(record.items()) if (folder / name).is_file())
+    _replace_bytes(folder / RECORD, lines.encode("utf-8"))
+
+
+def _replace_bytes(path: Path, data: bytes) -> None:
+    descriptor, name = tempfile.mkstemp(dir=path.parent, prefix=f"{path.name}.", suffix=".part")
+    try:
+        with os.fdopen(descriptor, "wb") as stream:
+            stream.write(data)
+        os.chmod(name, 0o666 & ~_current_umask())
+        os.replace(name, path)
+    except BaseException:
+        _unlink_quietly(Path(name))
+        raise
 
 
 @contextlib.contextmanager

@@ -17,14 +17,15 @@ import contextlib
 import logging
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Mapping, Optional, Sequence, Union
 
 import jinja2
 
 from varn_folivo.base.enums import OutputType
 from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
-from varn_folivo.errors import OutputError, RenderError, TemplateError, describe
+from varn_folivo.errors import RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
+from varn_folivo.inputs import Input, Inputs, recipe_inputs, render_writes, template_files, template_inputs
 from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
@@ -56,15 +57,14 @@ def output_type_for(template: PathLike) -> OutputType:
 
 
 def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
-    """Refuses an output that does not fit the template, or that is the template."""
+    """Refuses an output that does not fit the template (one that is an input is refused
+    once the template is open: ``render_opened``)."""
     extensions = OUTPUT_EXTENSIONS[output_type]
     if not output.name.lower().endswith(extensions):
         raise TemplateError(
             f"output {output} does not fit the {_KIND[output_type]} template {template.name}: "
             f"use an output path ending in {' or '.join(extensions)}"
         )
-    if output.resolve() == template.resolve() or (output.exists() and os.path.samefile(output, template)):
-        raise OutputError(f"output {output} is the template {template} itself: choose another output path")
 
 
 def environment(
@@ -98,6 +98,8 @@ class MarkdownTemplate:
         from varn_folivo.markdown import escaping
 
         self._folder = str(path.resolve().parent)
+        #: The template and those it includes, imports or extends by name: the render's inputs.
+        self.files = template_files(path)
         # What data places is Markdown text; tables, images and Markup stay markup.
         self._environment = escaping(environment(jinja2.FileSystemLoader(self._folder), autoescape=True))
         try:
@@ -161,6 +163,7 @@ def render_document(
     pdf_timeout: Optional[float] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[PathLike, "RecipeCache"]] = None,
+    inputs: Sequence[Input] = (),
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
 
@@ -182,6 +185,10 @@ def render_document(
     ``param(name)`` keyword values (``varn_folivo.params``). Cacheable
     recipes (``varn_folivo.cache``) run once per distinct call, and with
     `cache` (a folder, or a RecipeCache) their results are kept across renders.
+    Before any recipe runs, the output (and its images folder) is compared
+    with what the render reads: the template and those it includes, the
+    cache folder, the files cacheable recipes declare, and `inputs` (the
+    recipes file, say); one that is an input is refused (OutputError).
     """
     template_path, output_path = Path(template), Path(output)
     check_paths(template_path, output_path, output_type_for(template_path))
@@ -203,6 +210,7 @@ def render_document(
         pdf_timeout=pdf_timeout,
         params=params,
         cache=cache,
+        inputs=inputs,
     )
 
 
@@ -220,12 +228,15 @@ def render_opened(
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional["RecipeCache"] = None,
     converter: Any = None,
+    inputs: Sequence[Input] = (),
 ) -> Path:
     """Renders an opened template (``open_template``) into `output`.
 
     `cache` keeps cacheable recipes' results (by default for this render
     only); a PDF is converted by `converter` (a ``pdf.PdfConverter``, kept
     open for the next document) when given, else by a LibreOffice of its own.
+    An output that is one of the render's inputs (`inputs` among them) is
+    refused before any recipe runs.
     """
     from varn_folivo.cache import RecipeCache
     from varn_folivo.params import resolve_registry
@@ -240,9 +251,12 @@ def render_opened(
     values = dict(params) if params is not None else {}
     # New registries: parameters in place of their markers, cacheable
     # recipes through the cache; the caller's registry is never changed.
-    recipes = (cache if cache is not None else RecipeCache()).wrap(resolve_registry(recipes, values))
+    resolved = resolve_registry(recipes, values)
     markdown = template.output_type is OutputType.MD
-    with OutputFiles(output, markdown, Path(images_dir) if images_dir is not None else None) as files:
+    images = Path(images_dir) if images_dir is not None else None
+    render_inputs(template, resolved, cache, inputs).refuse(render_writes(output, markdown, images))
+    recipes = (cache if cache is not None else RecipeCache()).wrap(resolved)
+    with OutputFiles(output, markdown, images) as files:
         state = RenderState(
             published_images_dir=str(files.published) if files.published is not None else None,
             stable_chart_names=True,
@@ -264,6 +278,14 @@ def render_opened(
             write = pdf_writer(write, output.stem, timeout, converter)
         files.commit(write, state.chart_names)
     return output
+
+
+def render_inputs(template: Any, recipes: Any, cache: Optional["RecipeCache"], others: Sequence[Input] = ()) -> Inputs:
+    """What a render of the opened `template` reads, with `recipes` (parameters in place)."""
+    found = template_inputs(getattr(template, "files", None) or template_files(template.path))
+    if cache is not None and cache.folder is not None:
+        found.append(Input("the cache folder", cache.folder))
+    return Inputs([*found, *recipe_inputs(recipes), *others])
 
 
 def _render(

@@ -1,14 +1,23 @@
 """The manifest: one JSON line per row, written as each document finishes.
 
-    {"row": 3, "params": {"client": "Acme", "month": "2024-01"}, "output": "out/Acme-2024-01.pdf",
+    {"row": 3, "params": {"client": "Acme", "month": "2024-01"}, "output": "out/Acme-2024-01.md",
      "status": "ok", "seconds": 1.52, "error": null, "sha256": "9f2c...",
-     "template": "report.docx", "template_sha256": "51d0..."}
+     "files": {"Acme-2024-01_files/trend-1.png": "77ab..."},
+     "template": "report.md.j2", "template_sha256": "51d0...",
+     "templates": {"report.md.j2": "51d0...", "parts/intro.md": "0c4e..."},
+     "recipes": "recipes.py", "recipes_sha256": "e3b0...",
+     "options": {"captions": false, "table_style": null, "thousands": false, "varn_folivo": "0.1.0"}}
 
 A row that failed has "status": "failed", its one-line error, and no
-sha256. ``--resume`` reads the manifest back and skips each row whose last
-line says it was written with the same parameters and template, when its
-output is still there as it was written; every other row is rendered again
-and its new line added. Without ``--resume`` the manifest starts afresh.
+sha256. "files" are the files the document links (a Markdown document's
+charts), by their path from the document's folder. ``--resume`` reads the
+manifest back and skips a row only when its output's last line says it was
+written with the same parameters, from the same templates (every one it
+uses), recipes file and options, and the document and every file it links
+are still as written (by sha256); outputs are compared resolved
+(``../out/a.md`` and ``/abs/out/a.md`` are one). Every other row is rendered
+again and its new line added. Without ``--resume`` the manifest starts
+afresh.
 """
 
 from __future__ import annotations
@@ -33,18 +42,26 @@ def file_sha256(path: Path) -> str:
     return digest.hexdigest()
 
 
+#: What a row's line says its document was made from, besides its parameters.
+MADE_FROM = ("template_sha256", "templates", "recipes_sha256", "options")
+
+
+def _same_output(path: Any) -> str:
+    return str(Path(path).resolve())
+
+
 class Manifest:
     """The manifest file of one batch, open for adding lines."""
 
     def __init__(self, path: Path, resume: bool) -> None:
         self.path = path
-        #: Each row's last line in the manifest as it was (read with --resume).
-        self.previous: Dict[int, Dict[str, Any]] = self._read() if resume else {}
+        #: Each output's last line in the manifest as it was (read with --resume), by resolved path.
+        self.previous: Dict[str, Dict[str, Any]] = self._read() if resume else {}
         self._stream: Optional[IO[str]] = None
         self._resume = resume
 
-    def _read(self) -> Dict[int, Dict[str, Any]]:
-        previous: Dict[int, Dict[str, Any]] = {}
+    def _read(self) -> Dict[str, Dict[str, Any]]:
+        previous: Dict[str, Dict[str, Any]] = {}
         try:
             with open(self.path, encoding="utf-8") as stream:
                 for line in stream:
@@ -52,23 +69,29 @@ class Manifest:
                         record = json.loads(line)
                     except ValueError:
                         continue  # a line cut short when a batch was killed
-                    if isinstance(record, dict) and isinstance(record.get("row"), int):
-                        previous[record["row"]] = record
+                    if isinstance(record, dict) and isinstance(record.get("output"), str):
+                        previous[_same_output(record["output"])] = record
         except FileNotFoundError:
             pass
         except OSError as error:
             raise OutputError(f"cannot read the manifest {self.path}: {error.strerror or error}") from None
         return previous
 
-    def done(self, row: int, params: Mapping[str, Any], output: Path, template_sha256: str) -> bool:
-        """Whether `row` was written before with these parameters and template, and is still there as written."""
-        record = self.previous.get(row)
+    def done(self, output: Path, params: Mapping[str, Any], made: Mapping[str, Any]) -> bool:
+        """Whether `output` was written before with these parameters and from what `made`
+        says (``MADE_FROM``), and it and every file it links are still there as written."""
+        record = self.previous.get(_same_output(output))
         if not record or record.get("status") != "ok" or record.get("params") != params:
             return False
-        if record.get("template_sha256") != template_sha256 or record.get("output") != str(output):
+        if any(record.get(name) != made.get(name) for name in MADE_FROM):
+            return False
+        files = record.get("files")
+        if not isinstance(files, dict):
             return False
         try:
-            return bool(file_sha256(output) == record.get("sha256"))
+            if file_sha256(output) != record.get("sha256"):
+                return False
+            return all(file_sha256(output.parent / name) == digest for name, digest in files.items())
         except OSError:
             return False
 

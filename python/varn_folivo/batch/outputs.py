@@ -138,13 +138,3 @@ def duplicates(outputs: Iterable[Tuple[int, Path]]) -> Optional[str]:
             return f"rows {seen[key]} and {row} both name {output}: put in --output a parameter that tells them apart"
         seen[key] = row
     return None
-
-
-def same_file(first: Path, second: Path) -> bool:
-    """Whether two paths name one file (an existing one through links too)."""
-    if os.path.abspath(first) == os.path.abspath(second) or first.resolve() == second.resolve():
-        return True
-    try:
-        return first.exists() and second.exists() and os.path.samefile(first, second)
-    except OSError:
-        return False

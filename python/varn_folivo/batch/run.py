@@ -4,11 +4,11 @@
 
 Before anything runs, every row's parameters are bound to the recipes file's
 declarations and its output named from the pattern; the names must be
-distinct, fit the template's kind and be neither the template nor an input.
-A row refused then (a parameter that does not convert, a value that would
-move its output out of its folder) fails alone. Each document is rendered by
-a worker and written here, atomically, as it comes back; the manifest gets
-its line at once. Exit status 1 when any row failed, with one line per
+distinct and fit the template's kind. A row refused then (a parameter that
+does not convert, a value that would move its output out of its folder, even
+through a link, an output or images folder that is an input) fails alone.
+Each document is rendered by a worker and written here, atomically, as it
+comes back; the manifest gets its line at once. Exit status 1 when any row failed, with one line per
 failure naming the row.
 """
 
@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import hashlib
 import os
 import shutil
 import signal
@@ -27,12 +28,15 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+from varn_folivo.base.enums import OutputType
 from varn_folivo.batch.local import batch_folder
 from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
-from varn_folivo.batch.outputs import OutputPattern, duplicates, same_file
+from varn_folivo.batch.outputs import OutputPattern, duplicates
 from varn_folivo.batch.rows import read_rows, row_params
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
+from varn_folivo.inputs import Input, Inputs, Write, render_writes, template_files, template_inputs
+from varn_folivo.output_files import MARKER, default_images_folder, foreign_folder
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
@@ -85,7 +89,8 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument(
         "--resume",
         action="store_true",
-        help="skip rows the manifest shows written with the same parameters and template",
+        help="skip rows the manifest shows written with the same parameters, templates, recipes file and "
+        "options, whose document and linked files are still as written",
     )
     parser.add_argument("--fail-fast", action="store_true", help="stop at the first row that fails")
     add_cache_options(parser)
@@ -179,8 +184,8 @@ def _run(arguments: argparse.Namespace) -> int:
 
         plan, manifest_path = _plan(arguments, declared, fixed, rows, pattern)
         manifest = Manifest(manifest_path, arguments.resume)
-        batch = _Batch(arguments, template, file_sha256(template), manifest, len(plan))
-        return batch.run(plan, connect)
+        batch = _Batch(arguments, template, made_from(arguments), manifest, len(plan))
+        return batch.run(plan, connect, absolute=bool(scheduler))
     finally:
         if pool is not None:
             pool.stop()  # unless the batch has ended it already
@@ -257,46 +262,94 @@ def _plan(
         plan.append(Planned(row.number, values, output))
 
     manifest_path = arguments.manifest or pattern.root / DEFAULT_NAME
-    inputs = [template, arguments.recipes, arguments.rows, manifest_path]
-    if arguments.params is not None:
-        inputs.append(arguments.params)
+    markdown = output_type is OutputType.MD
     clash = duplicates((item.row, item.output) for item in plan if item.output is not None)
-    if clash is None and output_type.name == "MD":
-        from varn_folivo.output_files import default_images_folder
-
+    if clash is None and markdown:
         # report.md and report.markdown would share report_files/.
         clash = duplicates((item.row, default_images_folder(item.output)) for item in plan if item.output is not None)
     if clash:
         raise RenderError(clash)
+    reads = batch_inputs(arguments)
+    # The manifest is every row's: one that clashes refuses the batch.
+    refused = reads.clash([Write(f"the manifest {manifest_path}", manifest_path, "choose another --manifest")])
+    if refused:
+        raise RenderError(refused)
+    manifest = Inputs([Input("the manifest", manifest_path)])
+    root = pattern.root.resolve()
     for item in plan:
         if item.output is None:
             continue
-        for path in inputs:
-            if same_file(item.output, path):
-                raise RenderError(f"row {item.row}: output {item.output} is {path}, an input of the batch")
-        if output_type.name == "MD":
-            from varn_folivo.output_files import default_images_folder
-
-            if any(same_file(default_images_folder(item.output), path.parent) for path in inputs[:3]):
-                raise RenderError(f"row {item.row}: the images folder of {item.output} holds an input of the batch")
+        writes = render_writes(item.output, markdown, None)
+        refused = manifest.clash(writes, "choose another --manifest")
+        if refused:
+            raise RenderError(f"row {item.row}: {refused}")
+        # A row value reaches no further than the pattern's folder, links inside it included.
+        outside = next((write.path for write in writes if root not in write.path.resolve().parents), None)
+        if outside is not None:
+            item.refused = (
+                f"{outside} leads out of {pattern.root} through a link: a row's output stays in the folder "
+                "its pattern names"
+            )
+        else:
+            item.refused = (
+                reads.clash(writes)
+                or (foreign_folder(default_images_folder(item.output), item.output) if markdown else None)
+                or ""
+            )
     return plan, manifest_path
+
+
+def made_from(arguments: argparse.Namespace) -> Dict[str, Any]:
+    """What every document of the batch is made from, besides its row: the manifest's
+    ``MADE_FROM``, which --resume compares."""
+    from varn_folivo import __version__
+
+    templates = {}
+    for name, path in template_files(arguments.template):
+        with contextlib.suppress(OSError):
+            templates[name] = file_sha256(path)
+    options = {
+        "captions": arguments.captions,
+        "table_style": arguments.table_style,
+        "thousands": arguments.thousands,
+        "varn_folivo": __version__,
+    }
+    return {
+        "template_sha256": file_sha256(arguments.template),
+        "templates": templates,
+        "recipes_sha256": file_sha256(arguments.recipes),
+        "options": options,
+    }
+
+
+def batch_inputs(arguments: argparse.Namespace) -> Inputs:
+    """What the batch reads: the template and those it includes, the recipes, rows and
+    params files, the --cache folder. (Files cacheable recipes declare, each worker checks
+    against its row's output.)"""
+    from varn_folivo.cli import command_inputs
+
+    found = template_inputs(template_files(arguments.template))
+    if arguments.cache is not None:
+        found.append(Input("the cache folder", arguments.cache))
+    return Inputs([*found, *command_inputs(arguments)])
 
 
 class _Batch:
     """One batch under way: what it writes, what it prints, how it ends."""
 
     def __init__(
-        self, arguments: argparse.Namespace, template: Path, template_sha256: str, manifest: Manifest, total: int
+        self, arguments: argparse.Namespace, template: Path, made: Dict[str, Any], manifest: Manifest, total: int
     ) -> None:
         self.arguments = arguments
         self.template = template
-        self.template_sha256 = template_sha256
+        self.made = made
         self.manifest = manifest
         self.written = self.failed = self.skipped = 0
         self.progress = _progress_line(template, total, arguments.quiet)
         self.markdown = output_type_markdown(template)
 
-    def run(self, plan: List[Planned], connect: Callable[[], Any]) -> int:
+    def run(self, plan: List[Planned], connect: Callable[[], Any], absolute: bool = False) -> int:
+        """Renders the plan's rows; `absolute`: the workers see our paths only as absolute ones."""
         from varn_folivo.params import for_json
 
         arguments = self.arguments
@@ -309,14 +362,15 @@ class _Batch:
             elif (
                 arguments.resume
                 and item.output is not None
-                and self.manifest.done(item.row, for_json(item.params), item.output, self.template_sha256)
+                and self.manifest.done(item.output, for_json(item.params), self.made)
             ):
                 self.skipped += 1
                 self._advance()
             else:
                 assert item.output is not None
                 outputs[item.row] = item
-                jobs.append(Job(item.row, item.output.name, item.params))
+                destination = os.path.abspath(item.output) if absolute else str(item.output)
+                jobs.append(Job(item.row, item.output.name, item.params, destination))
         try:
             # A cluster that cannot serve the batch is refused before anything is written.
             pool = connect() if jobs else None
@@ -359,7 +413,8 @@ class _Batch:
         except (RenderError, OSError) as error:
             self._failed(item, for_json(item.params), str(error), done.seconds)
             return
-        self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest))
+        linked = _linked(item.output, done) if self.markdown else {}
+        self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest, linked))
         self.written += 1
         self._advance()
 
@@ -378,6 +433,7 @@ class _Batch:
         seconds: float,
         error: Optional[str],
         digest: Optional[str],
+        linked: Optional[Dict[str, str]] = None,
     ) -> Dict[str, Any]:
         return {
             "row": item.row,
@@ -387,8 +443,10 @@ class _Batch:
             "seconds": round(seconds, 3),
             "error": error,
             "sha256": digest,
+            "files": linked,
             "template": str(self.template),
-            "template_sha256": self.template_sha256,
+            **self.made,
+            "recipes": str(self.arguments.recipes),
         }
 
     def _say(self, line: str) -> None:
@@ -408,6 +466,12 @@ class _Batch:
                 parts.append(f"{self.skipped} skipped")
             print(f"{', '.join(parts)}; manifest {self.manifest.path}")
         return 1 if self.failed else 0
+
+
+def _linked(output: Path, done: Done) -> Dict[str, str]:
+    """The sha256 of each image a Markdown document links, by its path from the document's folder."""
+    folder = default_images_folder(output).name
+    return {f"{folder}/{name}": hashlib.sha256(data).hexdigest() for name, data in done.images if name != MARKER}
 
 
 def output_type_markdown(template: Path) -> bool:

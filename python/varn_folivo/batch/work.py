@@ -49,6 +49,8 @@ class Job:
     row: int
     name: str  # the output's file name: the document renders under it
     params: Dict[str, Any]
+    #: Where the batch writes the document: the files cacheable recipes declare must not be it.
+    destination: str = ""
 
 
 @dataclass
@@ -102,6 +104,8 @@ class Worker:
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("default")
                 try:
+                    if job.destination:
+                        self._refuse_clashes(job)
                     converter = self._converter() if output.suffix.lower() == ".pdf" else None
                     render_opened(
                         self.template,
@@ -142,6 +146,16 @@ class Worker:
             )
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+    def _refuse_clashes(self, job: Job) -> None:
+        """OutputError when the row's document (or its images folder) is a file its recipes read."""
+        from varn_folivo.base.enums import OutputType
+        from varn_folivo.inputs import Inputs, recipe_inputs, render_writes
+        from varn_folivo.params import resolve_registry
+
+        markdown = self.template.output_type is OutputType.MD
+        reads = Inputs(recipe_inputs(resolve_registry(self.recipes, job.params)))
+        reads.refuse(render_writes(Path(job.destination), markdown, None))
 
     def _converter(self) -> Any:
         if self.converter is None:

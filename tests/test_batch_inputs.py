@@ -1,0 +1,195 @@
+"""A batch never writes over what it reads, a row's value never leads out of the output
+folder, and --resume skips a row only when everything it was made from is unchanged."""
+
+from __future__ import annotations
+
+import shutil
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+from batches import MARKDOWN, batch, files_under, manifest, taken
+from helpers import run_folivo
+
+
+def contents(folder: Path) -> dict[str, bytes]:
+    """Every file under `folder` but the log of the workers' starts."""
+    return {
+        str(path.relative_to(folder)): path.read_bytes()
+        for path in sorted(folder.rglob("*"))
+        if path.is_file() and path.name != "loads.log"
+    }
+
+
+@pytest.mark.parametrize("kept", ["template", "cache"])
+def test_a_row_whose_images_folder_holds_an_input_is_refused_alone(batch_project: Path, kept: str) -> None:
+    # The project lives in proj_files/, and a row's value makes proj.md, whose images folder that is.
+    folder = batch_project / "proj_files"
+    folder.mkdir()
+    for name in ("t.md", "recipes.py"):
+        shutil.move(str(batch_project / name), str(folder / name))
+    (folder / "cache").mkdir()
+    (folder / "rows.csv").write_text("client\nproj\nAcme\n")
+    before = contents(folder)
+    template, cache = ("proj_files/t.md", "other-cache") if kept == "template" else ("t.md", "proj_files/cache")
+    if kept == "cache":
+        shutil.copy(folder / "t.md", batch_project / "t.md")
+    result = run_folivo(
+        "batch",
+        template,
+        "--recipes",
+        "proj_files/recipes.py",
+        "--rows",
+        "proj_files/rows.csv",
+        "--output",
+        "{client}.md",
+        "--cache",
+        cache,
+        "-j",
+        "1",
+        cwd=batch_project,
+    )
+    assert result.returncode == 1
+    said = {"template": "the template proj_files/t.md", "cache": "the cache folder proj_files/cache"}[kept]
+    assert result.stderr.splitlines() == [
+        f"varn_folivo: error: row 1 (proj.md): the images folder proj_files of proj.md holds {said}, "
+        "and a render replaces it as a whole: choose another output path"
+    ]
+    assert (batch_project / "Acme.md").exists() and taken(folder, "renders.log") == ["Acme"]
+    assert contents(folder) == before and not (batch_project / "proj.md").exists()
+    assert [(r["row"], r["status"]) for r in manifest(batch_project / "manifest.jsonl")] == [(1, "failed"), (2, "ok")]
+
+
+def test_a_row_whose_images_folder_no_render_made_is_refused_alone(batch_project: Path) -> None:
+    (batch_project / "out" / "Acme_files").mkdir(parents=True)
+    (batch_project / "out" / "Acme_files" / "budget.xlsx").write_text("the user's own")
+    (batch_project / "rows.csv").write_text("client\nAcme\nBeta\n")
+    result = batch(batch_project, "-j", "1")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: row 1 (out/Acme.md): the images folder out/Acme_files of out/Acme.md is a folder "
+        "no render made: a render replaces that folder as a whole, so move it away or choose another output path"
+    ]
+    assert files_under(batch_project / "out" / "Acme_files") == ["budget.xlsx"]
+    assert taken(batch_project, "renders.log") == ["Beta"]
+
+
+@pytest.mark.parametrize("named", ["t.md", "rows.csv", "recipes.py", "out/Acme_files/manifest.jsonl"])
+def test_a_manifest_that_clashes_refuses_the_batch(batch_project: Path, named: str) -> None:
+    (batch_project / "out" / "Acme_files").mkdir(parents=True)
+    before = contents(batch_project)
+    result = batch(batch_project, "-j", "1", "--manifest", named)
+    assert result.returncode == 1
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("varn_folivo: error: ") and line.endswith("choose another --manifest")
+    assert named in line
+    assert contents(batch_project) == before and not (batch_project / "renders.log").exists()
+
+
+def test_a_row_whose_output_is_a_file_its_recipes_read_is_refused(batch_project: Path) -> None:
+    recipes = (batch_project / "recipes.py").read_text()
+    recipes = recipes.replace(
+        "def trend(client):",
+        "from varn_folivo.cache import cacheable\n\n@cacheable(inputs=['data/{client}.md'])\ndef trend(client):",
+    )
+    (batch_project / "recipes.py").write_text(recipes)
+    (batch_project / "data").mkdir()
+    (batch_project / "data" / "Beta.md").write_text("Beta's own figures\n")
+    (batch_project / "rows.csv").write_text("client\nAcme\nBeta\n")
+    result = batch(batch_project, "-j", "1", output="data/{client}.md")
+    assert result.returncode == 1
+    # Each row's own input, there or not: the recipe would read the document back as its data.
+    assert result.stderr.splitlines() == [
+        f"varn_folivo: error: row {row} (data/{client}.md): output data/{client}.md is the input data/{client}.md "
+        "of recipe 'trend': choose another output path"
+        for row, client in [(1, "Acme"), (2, "Beta")]
+    ]
+    assert (batch_project / "data" / "Beta.md").read_text() == "Beta's own figures\n"
+    assert (
+        files_under(batch_project / "data") == ["Beta.md", "manifest.jsonl"]
+        and taken(batch_project, "renders.log") == []
+    )
+
+
+def test_a_row_value_never_leads_out_of_the_output_folder_through_a_link(batch_project: Path) -> None:
+    (batch_project / "elsewhere").mkdir()
+    (batch_project / "out").mkdir()
+    (batch_project / "out" / "Acme").symlink_to("../elsewhere")
+    (batch_project / "out" / "Beta.md").symlink_to("../elsewhere/Beta.md")
+    (batch_project / "rows.csv").write_text("client\nAcme\nBeta\nGamma\n")
+    for pattern, refused in [
+        ("out/{client}/report.md", "row 1 (out/Acme/report.md): out/Acme/report.md leads out of out"),
+        ("out/{client}.md", "row 2 (out/Beta.md): out/Beta.md leads out of out"),
+    ]:
+        result = batch(batch_project, "-j", "1", output=pattern)
+        assert result.returncode == 1
+        assert result.stderr.splitlines() == [
+            f"varn_folivo: error: {refused} through a link: a row's output stays in the folder its pattern names"
+        ]
+        assert files_under(batch_project / "elsewhere") == []
+    assert (batch_project / "out" / "Gamma" / "report.md").exists() and (batch_project / "out" / "Gamma.md").exists()
+
+
+def _chart_deleted(project: Path) -> None:
+    (project / "out" / "Acme_files" / "trend-1.png").unlink()
+
+
+def _chart_damaged(project: Path) -> None:
+    chart = project / "out" / "Acme_files" / "trend-1.png"
+    chart.write_bytes(chart.read_bytes()[:-10])
+
+
+def _included_changed(project: Path) -> None:
+    (project / "part.md").write_text("A new line in the included template.\n")
+
+
+def _recipes_changed(project: Path) -> None:
+    with open(project / "recipes.py", "a") as recipes:
+        recipes.write("\n# changed\n")
+
+
+@pytest.mark.parametrize(
+    ("change", "args", "rendered"),
+    [
+        (lambda project: None, [], []),
+        (_chart_deleted, [], ["Acme"]),
+        (_chart_damaged, [], ["Acme"]),
+        (_included_changed, [], ["Acme", "Beta"]),
+        (_recipes_changed, [], ["Acme", "Beta"]),
+        (lambda project: None, ["--captions"], ["Acme", "Beta"]),
+        (lambda project: None, ["--thousands"], ["Acme", "Beta"]),
+        (lambda project: None, ["--table-style", "Light Grid"], ["Acme", "Beta"]),
+        (lambda project: None, ["--absolute"], []),
+    ],
+    ids=[
+        "unchanged",
+        "chart-deleted",
+        "chart-damaged",
+        "included-template-changed",
+        "recipes-changed",
+        "captions",
+        "thousands",
+        "table-style",
+        "same-output-spelled-absolute",
+    ],
+)
+def test_resume_skips_only_what_is_still_true(
+    batch_project: Path, change: Callable[[Path], None], args: list[str], rendered: list[str]
+) -> None:
+    (batch_project / "t.md").write_text("{% include 'part.md' %}\n" + MARKDOWN)
+    (batch_project / "part.md").write_text("Included.\n")
+    (batch_project / "rows.csv").write_text("client\nAcme\nBeta\n")
+    assert batch(batch_project, "-j", "1").returncode == 0
+    assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Beta"]
+    change(batch_project)
+    output = "out/{client}.md"
+    if args == ["--absolute"]:
+        args, output = [], f"{batch_project}/out/{{client}}.md"
+    result = batch(batch_project, "-j", "1", "--resume", "--manifest", "out/manifest.jsonl", *args, output=output)
+    assert result.returncode == 0, result.stderr
+    assert sorted(taken(batch_project, "renders.log")) == rendered
+    # What was rendered again is whole again, and the next --resume skips it.
+    assert (batch_project / "out" / "Acme_files" / "trend-1.png").read_bytes().startswith(b"\x89PNG")
+    again = batch(batch_project, "-j", "1", "--resume", "--manifest", "out/manifest.jsonl", *args, output=output)
+    assert again.returncode == 0 and taken(batch_project, "renders.log") == []
