@@ -117,6 +117,14 @@ def check_worker(files: List[Tuple[str, str]], probe: Optional[str]) -> List[str
     return problems
 
 
+def _quiet_dask() -> None:
+    """What goes wrong with the cluster is the batch's one line, not Dask's log (whose
+    loggers have levels of their own)."""
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name == "distributed" or name.startswith("distributed."):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
 # --- on the client --------------------------------------------------------------------------
 
 
@@ -129,8 +137,7 @@ class ClusterPool:
         except ImportError:
             raise RenderError(NEEDS_DASK) from None
         self._dask: Any = distributed
-        # What goes wrong with the cluster is the batch's one line, not Dask's log.
-        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        _quiet_dask()
         self.setup = setup
         self.address = address
         #: A task is run again when its worker dies (a recipe's failure is a result, never retried).
@@ -141,6 +148,7 @@ class ClusterPool:
             self.client: Any = self._dask.Client(address, timeout=CONNECT_TIMEOUT, set_as_default=False)
         except (OSError, TimeoutError) as error:
             raise RenderError(f"cannot reach the Dask scheduler at {address}: {' '.join(str(error).split())}") from None
+        _quiet_dask()  # the loggers of the modules the client imported as it connected
         try:
             self._check_workers(address)
         except BaseException:
@@ -200,7 +208,7 @@ class ClusterPool:
     def stop(self) -> None:
         """Ctrl-C, --fail-fast: the tasks not started are cancelled; each worker ends the
         document under way (its result is dropped) and then its LibreOffice."""
-        if self._futures:
+        if self._futures and not self._lost:
             self.client.cancel(self._futures)
         self._end()
 
