@@ -595,3 +595,20 @@ def test_the_tools_own_warnings_are_not_a_rows(word_batch_project: Path) -> None
     )
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
+
+
+@converts
+def test_a_worker_that_dies_leaves_no_libreoffice_nor_folder(word_batch_project: Path) -> None:
+    # Its LibreOffice started on the first row; the worker dies on the second.
+    (word_batch_project / "exit-Beta").write_text("")
+    process = word_batch(word_batch_project, "-j", "1")
+    seen: list = []
+
+    def note_offices() -> None:
+        seen.extend(office for office in offices(str(word_batch_project)) if office not in seen)
+
+    until_a_row_is_recorded(process, word_batch_project / "out" / "manifest.jsonl", note_offices)
+    _, stderr = process.communicate(timeout=600)
+    assert process.returncode == 1 and seen
+    assert_nothing_left(seen, word_batch_project / "tmp", within=10)
+    assert [line.split(": the")[0] for line in stderr.splitlines()] == ["varn_folivo: error: row 2 (out/Beta.pdf)"]
