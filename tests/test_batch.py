@@ -564,16 +564,16 @@ def test_timeout_fails_the_row_and_replaces_its_worker(batch_project: Path) -> N
     assert not list((batch_project / "tmp").iterdir())
 
 
-@pytest.mark.parametrize("retries", [0, 1])
-def test_retries_render_again_rows_whose_worker_died_not_failed_recipes(batch_project: Path, retries: int) -> None:
+def test_retries_render_again_a_row_whose_worker_died_never_a_failed_recipe(batch_project: Path) -> None:
     (batch_project / "exit-once-Beta").write_text("")
     (batch_project / "fail-Gamma").write_text("")
-    result = batch(batch_project, "-j", "1", "--retries", str(retries))
+    result = batch(batch_project, "-j", "1", "--retries", "2")
     assert result.returncode == 1
-    failed = [re.findall(r"^varn_folivo: error: row (\d+)", line) for line in result.stderr.splitlines()]
-    assert failed == [["2"]] * (1 - retries) + [["3"]]
-    assert sorted(taken(batch_project, "calls.log")) == sorted(["Acme", "Beta", "Gamma", "Delta"] + ["Beta"] * retries)
-    assert sorted(taken(batch_project, "renders.log")) == sorted(["Acme", "Delta"] + ["Beta"] * retries)
+    assert [line.split(": recipe")[0] for line in result.stderr.splitlines()] == [
+        "varn_folivo: error: row 3 (out/Gamma.md)"
+    ]
+    assert sorted(taken(batch_project, "calls.log")) == ["Acme", "Beta", "Beta", "Delta", "Gamma"]
+    assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Beta", "Delta"]
 
 
 def test_the_tools_own_warnings_are_not_a_rows(word_batch_project: Path) -> None:

@@ -4,9 +4,12 @@ Each worker is a fresh interpreter (``python -c`` running ``serve``) that
 imports once, opens the template once and keeps, for PDF output, one
 LibreOffice for all its documents. The batch talks to it over its stdin and
 stdout with pickled messages: the setup, then one job at a time; it answers
-with the rendered files. A worker ignores Ctrl-C, which the batch handles
-for all: it sends SIGTERM, on which the worker ends its LibreOffice, removes
-its folder and exits; one that does not exit in time is killed.
+with the rendered files. A worker ignores Ctrl-C and SIGHUP, which the batch
+handles for all: it sends SIGTERM, on which the worker ends its LibreOffice,
+removes its folder and exits; one that does not exit in time is killed. The
+same ends a worker whose render runs past --timeout. Each worker's temporary
+folder (its TMPDIR: LibreOffice's profile, a render's charts) lies in the
+batch's folder, and goes as soon as the worker is gone, however it ended.
 """
 
 from __future__ import annotations
@@ -220,6 +223,7 @@ class LocalPool:
                     if kind == "failed":
                         raise RenderError(body)
                     if kind == "ready":
+                        process.ready = True
                         return dict(body)
 
     def run(self, jobs: Iterable[Job]) -> Iterator[Done]:
@@ -249,6 +253,9 @@ class LocalPool:
                 for kind, body in messages:
                     if kind == "failed":
                         raise RenderError(body)
+                    if kind == "ready":
+                        # Its first job starts now: its time counts from here, not from its imports.
+                        process.ready, process.began = True, time.monotonic()
                     if kind == "done":
                         job, process.job = process.job, None
                         if not body.ok and body.office_died and job is not None and self._again(job, waiting):
@@ -284,14 +291,18 @@ class LocalPool:
         """Seconds until the next render runs out of time, or a stopped worker is to be killed."""
         deadlines = [kill_at for _, kill_at in self._ending]
         if self.timeout is not None:
-            deadlines += [process.began + self.timeout for process in busy.values()]
+            deadlines += [process.began + self.timeout for process in busy.values() if process.ready]
         return max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
 
     def _overdue(self, busy: Dict[int, _Process]) -> List[_Process]:
         if self.timeout is None:
             return []
         now = time.monotonic()
-        return [process for process in list(busy.values()) if process.job and now >= process.began + self.timeout]
+        return [
+            process
+            for process in list(busy.values())
+            if process.ready and process.job and now >= process.began + self.timeout
+        ]
 
     def _timed_out(self, process: _Process, busy: Dict[int, _Process], waiting: List[Job]) -> Iterator[Done]:
         """A render past --timeout: its worker is stopped (SIGTERM: it ends its LibreOffice), the row fails."""

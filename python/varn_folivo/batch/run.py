@@ -9,7 +9,8 @@ A row refused then (a parameter that does not convert, a value that would
 move its output out of its folder) fails alone. Each document is rendered by
 a worker and written here, atomically, as it comes back; the manifest gets
 its line at once. Exit status 1 when any row failed, with one line per
-failure naming the row.
+failure naming the row. SIGINT, SIGTERM and SIGHUP end the batch alike, with
+128 + the signal, once the document being written has its manifest line.
 """
 
 from __future__ import annotations
