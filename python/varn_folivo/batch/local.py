@@ -242,9 +242,9 @@ class LocalPool:
             for process in self._overdue(busy):
                 yield from self._timed_out(process, busy, waiting)
             for fd in ready:
-                process = busy.get(fd)
-                if process is None:
+                if fd not in busy:
                     continue  # stopped for its time just now
+                process = busy[fd]
                 try:
                     messages = list(process.messages())
                 except EOFError:

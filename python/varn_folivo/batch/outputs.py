@@ -87,7 +87,7 @@ class OutputPattern:
 
         for parsed in self._components:
             for _, field, form, conversion in parsed:
-                kind = getattr(declared.get(field), "type", None) if field else None
+                kind: Any = getattr(declared.get(field), "type", None) if field else None
                 if kind not in _SAMPLES or not (form or conversion):
                     continue
                 try:
