@@ -30,11 +30,16 @@ with open(HERE / "loads.log", "a") as log:  # one line per process that imports 
     log.write(f"{os.getpid()}\\n")
 
 def who(client, pause):
+    with open(HERE / "calls.log", "a") as log:
+        log.write(client + "\\n")
     time.sleep(pause)
     if (HERE / f"fail-{client}").exists():
         raise ValueError(f"no data for {client}")
     if (HERE / f"exit-{client}").exists():
         print("the recipe ends its process", file=sys.stderr, flush=True)
+        os._exit(3)
+    if (HERE / f"exit-once-{client}").exists():
+        (HERE / f"exit-once-{client}").unlink()
         os._exit(3)
     with open(HERE / "renders.log", "a") as log:
         log.write(client + "\\n")

@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import time
+from decimal import Decimal
 from pathlib import Path
 
 import pandas as pd
@@ -26,7 +27,7 @@ from batches import (
     until_a_row_is_recorded,
     word_batch,
 )
-from helpers import converts, pdf_pages, run_in_terminal, run_python
+from helpers import converts, pdf_pages, run_folivo, run_in_terminal, run_python
 from processes import assert_nothing_left, offices
 
 
@@ -105,6 +106,83 @@ def test_parquet_rows_without_pyarrow(batch_project: Path) -> None:
     assert not (batch_project / "out").exists()
 
 
+def problem_lines(check: str, batch: str) -> tuple[list[tuple[int, str]], list[tuple[int, str]]]:
+    """The rows `check --rows` refuses and those the batch refuses, as (row, line)."""
+    checked = [(int(m[1]), m[2]) for m in re.finditer(r"^\S+ row (\d+): error: (.*)$", check, re.M)]
+    refused = [(int(m[1]), m[2]) for m in re.finditer(r"^varn_folivo: error: row (\d+): (.*)$", batch, re.M)]
+    return checked, refused
+
+
+def parquet_rows(path: Path) -> None:
+    """Values a Parquet file holds and JSON does not: Decimal, bytes, lists, structs; a null."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.table(
+        {
+            "client": ["Acme", None, "Gamma", "Delta", "Eps"],
+            "n": pa.array([Decimal(2), Decimal(1), Decimal("2.5"), Decimal(1), Decimal(3)], pa.decimal128(5, 1)),
+            "blob": pa.array([None, None, None, b"\x00\x01", None], pa.binary()),
+            "tags": [["a", "b"], None, None, None, None],
+            "meta": [None, None, None, None, {"k": 1}],
+        }
+    )
+    pq.write_table(table, path)
+
+
+@pytest.mark.parametrize("kind", ["parquet", "missing-column"])
+def test_rows_are_checked_where_the_batch_starts_as_check_does(batch_project: Path, kind: str) -> None:
+    recipes = batch_project / "recipes.py"
+    recipes.write_text(recipes.read_text() + 'params.update(blob=None, tags=["x"], meta=None)\n')
+    if kind == "parquet":
+        parquet_rows(batch_project / "rows.parquet")
+        rows = "rows.parquet"
+        expected = [
+            (2, "parameter 'client' has no default and is not given"),
+            (3, "parameter 'n': float 2.5 is not a whole number"),
+            (
+                4,
+                "parameter 'blob': bytes b'\\x00\\x01' is not a value a parameter takes "
+                "(text, a number, true or false, a date, a list or a mapping)",
+            ),
+        ]
+    else:
+        (batch_project / "rows.csv").write_text("n\n1\n2\n")
+        rows = "rows.csv"
+        expected = [(row, "parameter 'client' has no default and is not given") for row in (1, 2)]
+    checked = run_folivo("check", "t.md", "--recipes", "recipes.py", "--rows", rows, cwd=batch_project)
+    result = batch(batch_project, "-j", "1", rows=rows)
+    assert result.returncode == checked.returncode == 1, result.stderr
+    assert problem_lines(checked.stdout, result.stderr) == (expected, expected)
+    # The marker of a parameter without default never reaches a worker or the manifest; every value is JSON.
+    records = manifest(batch_project / "out" / "manifest.jsonl")
+    assert "REQUIRED" not in (batch_project / "out" / "manifest.jsonl").read_text()
+    ok = {record["row"]: record["params"] for record in records if record["status"] == "ok"}
+    if kind == "parquet":
+        assert ok == {
+            1: {"client": "Acme", "n": 2, "pause": 0.0, "blob": None, "tags": ["a", "b"], "meta": None},
+            5: {"client": "Eps", "n": 3, "pause": 0.0, "blob": None, "tags": ["x"], "meta": {"k": 1}},
+        }
+        assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Eps"]
+    else:
+        assert ok == {} and not (batch_project / "calls.log").exists()
+
+
+def test_a_rows_own_cell_wins_over_p_which_fills_the_rest(batch_project: Path) -> None:
+    (batch_project / "rows.csv").write_text("client,n\nAcme,1\nBeta,\nGamma,3\n")
+    checked = run_folivo(
+        "check", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", "-P", "n=5", cwd=batch_project
+    )
+    assert checked.returncode == 0, checked.stdout
+    assert [line for line in checked.stdout.splitlines() if line.startswith("rows.csv")] == [
+        "rows.csv row 1: parameter 'n': the row's '1' wins over -P/--params '5'",
+        "rows.csv row 3: parameter 'n': the row's '3' wins over -P/--params '5'",
+    ]
+    assert batch(batch_project, "-j", "1", "-P", "n=5").returncode == 0
+    records = sorted(manifest(batch_project / "out" / "manifest.jsonl"), key=lambda record: record["row"])
+    assert [record["params"]["n"] for record in records] == [1, 5, 3]
+
+
 def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Path) -> None:
     values = ["../escaped", "a/b", "/tmp/absolute", "..", "nul\0byte", "back\\slash", "Fine"]
     (batch_project / "rows.jsonl").write_text("".join(json.dumps({"client": value}) + "\n" for value in values))
@@ -166,6 +244,12 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
         ),
         ("out/{client}.md", ["-j", "0"], "-j 0: give at least one worker"),
         (
+            "out/{n:%Y}.md",
+            [],
+            "--output 'out/{n:%Y}.md': {n:%Y} cannot format parameter 'n', a whole number: "
+            "Invalid format specifier '%Y' for object of type 'int'",
+        ),
+        (
             "out/{client}.md",
             ["--rows", "rows.txt"],
             "cannot read rows from rows.txt: use a .csv, .jsonl or .parquet file",
@@ -184,6 +268,7 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
         "unknown-field",
         "no-field",
         "no-workers",
+        "format-spec",
         "rows-kind",
         "images-folder",
     ],
@@ -391,7 +476,8 @@ def test_ctrl_c_stops_the_batch_cleanly(word_batch_project: Path) -> None:
     assert len(written) < 8
 
 
-def test_sigterm_stops_the_batch_as_ctrl_c_does(batch_project: Path) -> None:
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_and_sighup_stop_the_batch_as_ctrl_c_does(batch_project: Path, signum: signal.Signals) -> None:
     rows = pd.DataFrame({"client": [f"client{i}" for i in range(10)], "pause": 0.4})
     rows.to_csv(batch_project / "rows.csv", index=False)
     process = start_batch(batch_project, "-j", "2")
@@ -403,9 +489,10 @@ def test_sigterm_stops_the_batch_as_ctrl_c_does(batch_project: Path) -> None:
 
     until_a_row_is_recorded(process, manifest_path, note_descendants)
     started |= descendants(process.pid)
-    process.send_signal(signal.SIGTERM)
+    process.send_signal(signum)
     _, stderr = process.communicate(timeout=120)
-    assert process.returncode == 130 and stderr.splitlines()[-1] == "varn_folivo: interrupted", stderr
+    assert process.returncode == 128 + signum, stderr
+    assert stderr.splitlines()[-1] == f"varn_folivo: interrupted ({signum.name})"
     assert started and not [pid for pid in started if alive(pid)]
     written = sorted(path.name for path in (batch_project / "out").glob("*.md"))
     assert 0 < len(written) < 10
@@ -425,3 +512,111 @@ def test_workers_share_one_cache_for_the_batch(batch_project: Path) -> None:
     assert batch(batch_project, "-j", "2").returncode == 0
     assert taken(batch_project, "figures.log") == ["ran", "ran"]  # once for n=1, once for n=2, whichever worker asked
     assert [(batch_project / "out" / f"c{i}.md").read_text().count("| item ") for i in range(6)] == [1, 2] * 3
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_document_published_as_a_signal_comes_gets_its_manifest_line(
+    batch_project: Path, signum: signal.Signals
+) -> None:
+    # The signal comes the moment the first document is in place, before its manifest line.
+    result = run_python(
+        f"""
+        import os, sys
+        from varn_folivo.batch import run
+        from varn_folivo.cli import main
+
+        publish = run._publish
+
+        def published_then_signalled(*args):
+            publish(*args)
+            os.kill(os.getpid(), {int(signum)})
+
+        run._publish = published_then_signalled
+        sys.exit(main(["batch", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", "--output", "out/{{client}}.md",
+                       "-j", "1"]))
+        """,
+        batch_project,
+        check=False,
+    )
+    assert result.returncode == 128 + signum, result.stderr
+    assert result.stderr.splitlines()[-1].startswith("varn_folivo: interrupted")
+    (record,) = manifest(batch_project / "out" / "manifest.jsonl")
+    assert sorted(path.name for path in (batch_project / "out").glob("*.md")) == [Path(record["output"]).name]
+    assert record["sha256"] == sha256(batch_project / record["output"])
+
+
+def test_a_manifest_that_cannot_be_written_ends_the_batch_in_one_line(batch_project: Path) -> None:
+    (batch_project / "tmp").mkdir()
+    result = batch(
+        batch_project, "-j", "2", "--manifest", "/dev/full", env=dict(os.environ, TMPDIR=str(batch_project / "tmp"))
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: cannot write the manifest /dev/full: No space left on device"
+    ]
+    # No document stays without its line; the workers and their folders are gone.
+    assert files_under(batch_project / "out") == []
+    assert not list((batch_project / "tmp").iterdir())
+
+
+def test_timeout_fails_the_row_and_replaces_its_worker(batch_project: Path) -> None:
+    (batch_project / "rows.csv").write_text("client,pause\nAcme,0\nBeta,600\nGamma,0\n")
+    (batch_project / "tmp").mkdir()
+    result = batch(batch_project, "-j", "1", "--timeout", "10", env=dict(os.environ, TMPDIR=str(batch_project / "tmp")))
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: row 2 (out/Beta.md): the render took longer than --timeout 10 s: its worker was stopped"
+    ]
+    assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Gamma"]
+    assert len(taken(batch_project, "loads.log")) == 2  # the worker stopped, and the one that took its place
+    assert not list((batch_project / "tmp").iterdir())
+
+
+def test_retries_render_again_a_row_whose_worker_died_never_a_failed_recipe(batch_project: Path) -> None:
+    (batch_project / "exit-once-Beta").write_text("")
+    (batch_project / "fail-Gamma").write_text("")
+    result = batch(batch_project, "-j", "1", "--retries", "2")
+    assert result.returncode == 1
+    assert [line.split(": recipe")[0] for line in result.stderr.splitlines()] == [
+        "varn_folivo: error: row 3 (out/Gamma.md)"
+    ]
+    assert sorted(taken(batch_project, "calls.log")) == ["Acme", "Beta", "Beta", "Delta", "Gamma"]
+    assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Beta", "Delta"]
+
+
+def test_the_tools_own_warnings_are_not_a_rows(word_batch_project: Path) -> None:
+    # Word tables are measured with the fonts' metrics: the font files are read and closed.
+    result = run_folivo(
+        *(
+            "batch",
+            "t.docx",
+            "--recipes",
+            "recipes.py",
+            "--rows",
+            "rows.csv",
+            "--output",
+            "out/{client}.docx",
+            "-j",
+            "1",
+        ),
+        cwd=word_batch_project,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+
+
+@converts
+def test_a_worker_that_dies_leaves_no_libreoffice_nor_folder(word_batch_project: Path) -> None:
+    # Its LibreOffice started on the first row; the worker dies on the second.
+    (word_batch_project / "exit-Beta").write_text("")
+    process = word_batch(word_batch_project, "-j", "1")
+    seen: list = []
+
+    def note_offices() -> None:
+        seen.extend(office for office in offices(str(word_batch_project)) if office not in seen)
+
+    until_a_row_is_recorded(process, word_batch_project / "out" / "manifest.jsonl", note_offices)
+    _, stderr = process.communicate(timeout=600)
+    assert process.returncode == 1 and seen
+    assert_nothing_left(seen, word_batch_project / "tmp", within=10)
+    assert [line.split(": the")[0] for line in stderr.splitlines()] == ["varn_folivo: error: row 2 (out/Beta.pdf)"]

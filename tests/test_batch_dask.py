@@ -30,6 +30,76 @@ class Cluster(NamedTuple):
     temporary: Path
 
 
+def start_scheduler(folder: Path, environment: dict[str, str]) -> tuple[subprocess.Popen[bytes], str]:
+    """A scheduler on 127.0.0.1, and its address once it listens."""
+    scheduler_file = folder / "scheduler.json"
+    scheduler = subprocess.Popen(
+        [
+            str(DASK),
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--scheduler-file",
+            str(scheduler_file),
+        ],
+        cwd=folder,
+        env=environment,
+        stdout=subprocess.DEVNULL,
+        stderr=open(folder / "scheduler.log", "wb"),
+    )
+    deadline = time.monotonic() + 60
+    while not scheduler_file.exists() and time.monotonic() < deadline and scheduler.poll() is None:
+        time.sleep(0.1)
+    return scheduler, json.loads(scheduler_file.read_text())["address"]
+
+
+def start_worker(address: str, name: str, folder: Path, environment: dict[str, str]) -> subprocess.Popen[bytes]:
+    """A single-threaded worker process, without nanny."""
+    return subprocess.Popen(
+        [
+            str(DASK),
+            "worker",
+            address,
+            "--nthreads",
+            "1",
+            "--no-nanny",
+            "--no-dashboard",
+            "--host",
+            "127.0.0.1",
+            "--name",
+            name,
+            "--local-directory",
+            str(folder / "scratch"),
+        ],
+        cwd=folder,
+        env=environment,
+        stdout=subprocess.DEVNULL,
+        stderr=open(folder / f"{name}.log", "wb"),
+    )
+
+
+def wait_for_workers(address: str, count: int, folder: Path) -> None:
+    run_python(
+        f"from distributed import Client\nwith Client({address!r}, timeout=60) as c: c.wait_for_workers({count}, timeout=60)\n",
+        folder,
+    )
+
+
+def end(processes: list[subprocess.Popen[bytes]]) -> None:
+    for process in reversed(processes):
+        process.terminate()
+    # A scheduler whose workers are gone may wait for them: it gets two seconds.
+    for process in processes:
+        try:
+            process.wait(2)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
     """One scheduler and two single-threaded workers for the whole module."""
@@ -39,69 +109,28 @@ def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
     environment = dict(os.environ, TMPDIR=str(temporary), MPLBACKEND="Agg")
     started: list[subprocess.Popen[bytes]] = []
     try:
-        scheduler_file = folder / "scheduler.json"
-        started.append(
-            subprocess.Popen(
-                [
-                    str(DASK),
-                    "scheduler",
-                    "--host",
-                    "127.0.0.1",
-                    "--port",
-                    "0",
-                    "--no-dashboard",
-                    "--scheduler-file",
-                    str(scheduler_file),
-                ],
-                cwd=folder,
-                env=environment,
-                stdout=subprocess.DEVNULL,
-                stderr=open(folder / "scheduler.log", "wb"),
-            )
-        )
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        address = json.loads(scheduler_file.read_text())["address"]
-        for number in (1, 2):
-            started.append(
-                subprocess.Popen(
-                    [
-                        str(DASK),
-                        "worker",
-                        address,
-                        "--nthreads",
-                        "1",
-                        "--no-nanny",
-                        "--no-dashboard",
-                        "--host",
-                        "127.0.0.1",
-                        "--name",
-                        f"worker-{number}",
-                        "--local-directory",
-                        str(folder / "scratch"),
-                    ],
-                    cwd=folder,
-                    env=environment,
-                    stdout=subprocess.DEVNULL,
-                    stderr=open(folder / f"worker-{number}.log", "wb"),
-                )
-            )
-        run_python(
-            f"from distributed import Client\nwith Client({address!r}, timeout=60) as c: c.wait_for_workers(2, timeout=60)\n",
-            folder,
-        )
+        scheduler, address = start_scheduler(folder, environment)
+        started.append(scheduler)
+        started += [start_worker(address, f"worker-{number}", folder, environment) for number in (1, 2)]
+        wait_for_workers(address, 2, folder)
         yield Cluster(address, started[1:], temporary)
     finally:
-        for process in reversed(started):
-            process.terminate()
-        # A scheduler whose workers are gone may wait for them: it gets two seconds.
-        for process in started:
-            try:
-                process.wait(2)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        end(started)
+
+
+@pytest.fixture
+def own_cluster(
+    tmp_path_factory: pytest.TempPathFactory,
+) -> Iterator[tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]]]:
+    """A folder and an environment for a cluster one test starts, changes and ends; its processes end with it."""
+    folder = tmp_path_factory.mktemp("own-dask")
+    # Tasks wait at the scheduler for a free worker, so a worker that joins late gets some.
+    environment = dict(os.environ, MPLBACKEND="Agg", DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION="1.0")
+    started: list[subprocess.Popen[bytes]] = []
+    try:
+        yield folder, environment, started
+    finally:
+        end(started)
 
 
 def worker_pids(cluster: Cluster) -> set[str]:
@@ -253,3 +282,93 @@ def test_scheduler_without_dask_installed(batch_project: Path) -> None:
         "varn_folivo: error: --scheduler needs Dask's distributed scheduler client: pip install 'varn_folivo[dask]'"
     ]
     assert not (batch_project / "out").exists()
+
+
+JOINING_RECIPES = """
+import os
+import time
+from pathlib import Path
+from varn_folivo.params import param
+
+HERE = Path(__file__).parent
+VERSION = "first"
+
+with open(HERE / "loads.log", "a") as log:
+    log.write(f"{os.getpid()}\\n")
+
+def who(client):
+    deadline = time.monotonic() + 120
+    while not (HERE / "go").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return f"{VERSION} recipes for {client}"
+
+params = {"client": str}
+recipes = {"who": [who, {"client": param("client")}]}
+"""
+
+
+def test_a_worker_that_joins_later_with_other_recipes_renders_none(
+    own_cluster: tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]], batch_project: Path
+) -> None:
+    folder, environment, started = own_cluster
+    scheduler, address = start_scheduler(folder, environment)
+    started += [scheduler, start_worker(address, "first", folder, environment)]
+    wait_for_workers(address, 1, folder)
+    recipes = batch_project / "recipes.py"
+    recipes.write_text(JOINING_RECIPES)
+    (batch_project / "t.md").write_text("{{ recipes.text_recipe('who') }}\n")
+    (batch_project / "rows.csv").write_text("client\n" + "".join(f"c{i}\n" for i in range(6)))
+    process = start_batch(batch_project, "--scheduler", address)
+    # The first worker holds its first row until told; meanwhile the recipes file changes under
+    # the same path, and a second worker joins.
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        loads = (batch_project / "loads.log").read_text().split() if (batch_project / "loads.log").exists() else []
+        if set(loads) - {str(process.pid)}:  # the worker's, not the batch's own
+            break
+        time.sleep(0.05)
+    assert process.poll() is None
+    recipes.write_text(JOINING_RECIPES.replace('VERSION = "first"', 'VERSION = "second"'))
+    started.append(start_worker(address, "second", folder, environment))
+    wait_for_workers(address, 2, folder)
+    (batch_project / "go").write_text("")
+    _, stderr = process.communicate(timeout=300)
+    assert process.returncode == 1, stderr
+    refused = re.findall(
+        rf"^varn_folivo: error: row \d \(out/c\d\.md\): the Dask worker (tcp://127\.0\.0\.1:\d+) sees another "
+        rf"{re.escape(str(recipes.resolve()))} \(its contents differ\)$",
+        stderr,
+        re.M,
+    )
+    assert refused and len(refused) == len(stderr.splitlines()) and len(set(refused)) == 1, stderr
+    records = manifest(batch_project / "out" / "manifest.jsonl")
+    written = [record for record in records if record["status"] == "ok"]
+    assert len(written) + len(refused) == 6
+    for record in written:
+        assert (batch_project / record["output"]).read_text().startswith("first recipes for ")
+
+
+def test_a_lost_scheduler_ends_the_batch_in_one_line(
+    own_cluster: tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]], batch_project: Path
+) -> None:
+    folder, environment, started = own_cluster
+    scheduler, address = start_scheduler(folder, environment)
+    started += [scheduler, start_worker(address, "only", folder, environment)]
+    wait_for_workers(address, 1, folder)
+    (batch_project / "rows.csv").write_text("client,pause\n" + "".join(f"c{i},0.3\n" for i in range(20)))
+    process = start_batch(batch_project, "--scheduler", address)
+    manifest_path = batch_project / "out" / "manifest.jsonl"
+    until_a_row_is_recorded(process, manifest_path)
+    assert process.poll() is None
+    scheduler.kill()
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 1, stderr
+    assert stderr.splitlines() == [
+        f"varn_folivo: error: lost the Dask scheduler at {address}: the batch ends; its manifest holds the rows written"
+    ]
+    # True up to there: each document written has its line, and each line its document.
+    records = manifest(manifest_path)
+    written = sorted(path.name for path in (batch_project / "out").glob("*.md"))
+    assert written == sorted(Path(record["output"]).name for record in records if record["status"] == "ok")
+    assert all(record["sha256"] == sha256(batch_project / record["output"]) for record in records)
+    assert 0 < len(written) < 20 and not list((batch_project / "out").rglob("*.part"))

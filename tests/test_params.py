@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import datetime
 import json
+import pickle
+from decimal import Decimal
 from pathlib import Path
 from typing import Any
 
@@ -12,7 +14,7 @@ import pandas as pd
 import pytest
 
 import varn_folivo
-from varn_folivo.params import Declared, ParamsError, convert, declare, param, resolve_registry
+from varn_folivo.params import REQUIRED, Declared, ParamsError, bind, convert, declare, param, resolve_registry
 
 from helpers import run_folivo
 
@@ -61,6 +63,12 @@ def project(workdir: Path) -> Path:
         ({"a": 1}, "{b: 2}", {"b": 2}),
         ("text", "007", "007"),
         (None, 7, 7),
+        # What a Parquet or JSON Lines row holds, as plain data.
+        (5, Decimal("12"), 12),
+        (0.5, Decimal("2.25"), 2.25),
+        (["north"], np.array(["a", "b"], dtype=object), ["a", "b"]),
+        (None, np.array([1, 2]), [1, 2]),
+        (None, {"k": [np.int64(1), {"deep": Decimal("0.5")}]}, {"k": [1, {"deep": 0.5}]}),
     ],
 )
 def test_values_convert_to_the_declared_type(default: Any, given: Any, expected: Any) -> None:
@@ -85,6 +93,11 @@ def test_values_convert_to_the_declared_type(default: Any, given: Any, expected:
         (["a"], "{a: 1}", "'{a: 1}' is not a list"),
         (["a"], "[&a [x, x], *a, *a]", "is not a list: the alias .a (line 1, column 13): parameters take no aliases"),
         (["a"], "[" + "x, " * 400_000 + "x]", "a text of 1200003 characters is not a list: at most 1048576 are read"),
+        (None, b"raw", "bytes b'raw' is not a value a parameter takes"),
+        ("text", bytearray(b"abc"), "bytearray bytearray"),
+        ({"a": 1}, {"k": {1, 2}}, "set {1, 2} is not a value a parameter takes"),
+        (None, {1: "one"}, "the mapping {1: 'one'} (its keys are not all text) is not a value"),
+        (5, Decimal("2.5"), "float 2.5 is not a whole number"),
     ],
 )
 def test_values_that_do_not_convert(default: Any, given: Any, message: str) -> None:
@@ -105,6 +118,14 @@ def test_values_that_do_not_convert(default: Any, given: Any, message: str) -> N
 def test_declarations_that_cannot_be_parameters(params: Any, message: str) -> None:
     with pytest.raises(ParamsError, match=message):
         declare(params)
+
+
+def test_the_marker_of_no_default_stays_itself_in_another_process() -> None:
+    # A batch's workers send the declarations back pickled: a required parameter stays required.
+    (declared,) = pickle.loads(pickle.dumps(declare({"client": str}))).values()
+    assert declared.required and declared.default is REQUIRED
+    with pytest.raises(ParamsError, match="parameter 'client' has no default and is not given"):
+        bind({"client": declared}, {})
 
 
 def test_a_type_declares_a_parameter_without_default() -> None:

@@ -154,7 +154,11 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def add_params_options(parser: argparse.ArgumentParser) -> None:
+#: How -P and --params meet a batch's rows: a row's own cell wins.
+FOR_ROWS = "; with rows, for each row whose own cell of it is empty or absent"
+
+
+def add_params_options(parser: argparse.ArgumentParser, rows: bool = False) -> None:
     """-P NAME=VALUE and --params FILE: the values of the parameters the recipes file declares."""
     parser.add_argument(
         "-P",
@@ -164,9 +168,14 @@ def add_params_options(parser: argparse.ArgumentParser) -> None:
         default=[],
         metavar="NAME=VALUE",
         help="a parameter's value, converted to the type of its default in the recipes file's `params` "
-        "(repeatable; wins over --params)",
+        f"(repeatable; wins over --params{FOR_ROWS if rows else ''})",
     )
-    parser.add_argument("--params", type=Path, metavar="FILE", help="a YAML or JSON file of parameter names to values")
+    parser.add_argument(
+        "--params",
+        type=Path,
+        metavar="FILE",
+        help=f"a YAML or JSON file of parameter names to values{' (' + FOR_ROWS[2:] + ')' if rows else ''}",
+    )
 
 
 def add_cache_options(parser: argparse.ArgumentParser) -> None:
@@ -226,7 +235,7 @@ def build_check_parser() -> argparse.ArgumentParser:
         metavar="FILE.py",
         help="a Python file that defines the recipe registry `recipes` (its recipes are not called)",
     )
-    add_params_options(parser)
+    add_params_options(parser, rows=True)
     parser.add_argument(
         "--rows", type=Path, metavar="ROWS", help="also check each row of a batch's rows file as parameters"
     )
@@ -362,8 +371,9 @@ def warnings_shown(progress: Any) -> Iterator[None]:
 
 
 def run_check(arguments: argparse.Namespace) -> int:
-    from varn_folivo.batch.rows import read_rows, row_params
-    from varn_folivo.check import check_params, check_template
+    from varn_folivo.batch.rows import read_rows, row_params, row_wins
+    from varn_folivo.check import Finding, check_params, check_template
+    from varn_folivo.params import for_json
 
     template = arguments.template
     if not template.is_file():
@@ -373,12 +383,23 @@ def run_check(arguments: argparse.Namespace) -> int:
     declared = declared_params(arguments.recipes, params)
     try:
         given = [("params", given_params(arguments))]
+        wins: list[Finding] = []
         if arguments.rows is not None:
             fixed = given[0][1]
             rows = read_rows(arguments.rows)
             given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in rows]
+            # A row's own cell wins over -P and --params, in the batch as here: each is shown.
+            wins = [
+                Finding(
+                    f"{arguments.rows} row {row.number}",
+                    f"parameter {name!r}: the row's {for_json(row.values[name])!r} wins over -P/--params "
+                    f"{for_json(fixed[name])!r}",
+                )
+                for row in rows
+                for name in row_wins(row, fixed)
+            ]
         findings = check_template(template, recipes, declared)
-        findings += check_params(declared, recipes, given)
+        findings += wins + check_params(declared, recipes, given)
     except RenderError as error:
         raise CommandError(str(error)) from error
     for finding in findings:

@@ -24,6 +24,7 @@ params={...})`` from Python.
 from __future__ import annotations
 
 import datetime
+import decimal
 import difflib
 import functools
 import json
@@ -69,6 +70,10 @@ class ParamsError(RenderError):
 
 class _Required:
     def __repr__(self) -> str:
+        return "REQUIRED"
+
+    def __reduce__(self) -> str:
+        # The one marker, also after crossing to a worker process: `is REQUIRED` holds there too.
         return "REQUIRED"
 
 
@@ -153,9 +158,11 @@ def convert(declared: Declared, value: Any) -> Any:
     Text (from ``-P`` or a CSV cell) is read as the type; a typed value (from
     a YAML or JSON file, a JSON Lines or Parquet row) must already be of the
     type, or one that converts without loss (a whole float for an int, an int
-    for a float, a text date for a date).
+    for a float, a text date for a date). Whatever the type, a value is data
+    JSON can hold (text, numbers, true or false, dates, paths, lists and
+    mappings of them): bytes, sets or objects are refused.
     """
-    value = _plain(value)
+    value = _data(value)
     kind = declared.type
     if kind is None:
         return value
@@ -224,7 +231,7 @@ def _from_text(kind: type, text: str) -> Any:
         elif kind is datetime.date:
             return datetime.date.fromisoformat(stripped)
         else:  # a list, a tuple or a mapping, written as YAML: [a, b], {k: v}
-            loaded = load_yaml(stripped)
+            loaded = _data(load_yaml(stripped))
             if isinstance(loaded, (list, tuple)) and kind in (list, tuple):
                 return kind(loaded)
             if isinstance(loaded, Mapping) and kind is dict:
@@ -237,13 +244,35 @@ def _from_text(kind: type, text: str) -> Any:
 
 
 def _plain(value: Any) -> Any:
-    """numpy and pandas scalars (from Parquet rows) as the Python values they hold."""
+    """numpy and pandas values (from Parquet rows) as the Python values they hold; a
+    Decimal as a whole number or a float."""
     module = type(value).__module__.split(".")[0]
-    if module == "numpy" and hasattr(value, "item"):
-        return value.item()
+    if module == "numpy" and hasattr(value, "tolist"):
+        return value.tolist()  # a scalar's value, an array's list
     if module == "pandas" and hasattr(value, "to_pydatetime"):
         return value.to_pydatetime()
+    if isinstance(value, decimal.Decimal) and value.is_finite():
+        return int(value) if value == value.to_integral_value() else float(value)
     return value
+
+
+#: What a parameter's value may be made of: what JSON and the manifest hold.
+_SCALARS = (str, bool, int, float, datetime.date, Path)
+NOT_DATA = "{value} is not a value a parameter takes (text, a number, true or false, a date, a list or a mapping)"
+
+
+def _data(value: Any) -> Any:
+    """`value` as plain data: lists for arrays and tuples, text-keyed dicts; ValueError otherwise."""
+    value = _plain(value)
+    if value is None or isinstance(value, _SCALARS):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [_data(item) for item in value]
+    if isinstance(value, Mapping):
+        if not all(isinstance(key, str) for key in value):
+            raise ValueError(NOT_DATA.format(value=f"the mapping {value!r} (its keys are not all text)"))
+        return {key: _data(item) for key, item in value.items()}
+    raise ValueError(NOT_DATA.format(value=_shown(value)))
 
 
 def _shown(value: Any) -> str:
@@ -403,7 +432,9 @@ def resolve_registry(recipes: Any, values: Mapping[str, Any]) -> Any:
 
 
 def for_json(value: Any) -> Any:
-    """A parameter's value as JSON holds it: dates and paths as text."""
+    """A parameter's value as JSON holds it: dates and paths as text, anything else
+    (a value refused as it came from a row) as its repr."""
+    value = _plain(value)
     if isinstance(value, (datetime.date, Path)):
         return value.isoformat() if isinstance(value, datetime.date) else str(value)
     if isinstance(value, Mapping):
@@ -412,4 +443,6 @@ def for_json(value: Any) -> Any:
         return [for_json(item) for item in value]
     if isinstance(value, float) and not math.isfinite(value):
         return str(value)
-    return value
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    return repr(value)

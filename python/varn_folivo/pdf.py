@@ -225,6 +225,7 @@ class PdfConverter:
         if reason is not None or not pdf.is_file():
             if not office.alive():
                 held.end_office()
+                raise OfficeDied(FAILED.format(name=name, reason=reason or "it ended"))
             raise RenderError(FAILED.format(name=name, reason=reason or "it wrote no PDF"))
 
     def _start(self, name: str, deadline: float) -> "_Office":
@@ -278,7 +279,12 @@ class PdfConverter:
         if status is None:
             raise RenderError(TIMED_OUT.format(name=name, timeout=self.timeout))
         if status != 0 or not pdf.is_file():
-            raise RenderError(FAILED.format(name=name, reason=_last_line(log) or f"exit status {status}"))
+            died = OfficeDied if status < 0 else RenderError  # ended by a signal
+            raise died(FAILED.format(name=name, reason=_last_line(log) or f"exit status {status}"))
+
+
+class OfficeDied(RenderError):
+    """LibreOffice ended (crashed, was killed) before it converted the document."""
 
 
 class _TimeLimit(Exception):

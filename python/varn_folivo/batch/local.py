@@ -4,16 +4,21 @@ Each worker is a fresh interpreter (``python -c`` running ``serve``) that
 imports once, opens the template once and keeps, for PDF output, one
 LibreOffice for all its documents. The batch talks to it over its stdin and
 stdout with pickled messages: the setup, then one job at a time; it answers
-with the rendered files. A worker ignores Ctrl-C, which the batch handles
-for all: it sends SIGTERM, on which the worker ends its LibreOffice, removes
-its folder and exits; one that does not exit in time is killed.
+with the rendered files. A worker ignores Ctrl-C and SIGHUP, which the batch
+handles for all: it sends SIGTERM, on which the worker ends its LibreOffice,
+removes its folder and exits; one that does not exit in time is killed. The
+same ends a worker whose render runs past --timeout. Each worker's temporary
+folder (its TMPDIR: LibreOffice's profile, a render's charts) lies in the
+batch's folder, and goes as soon as the worker is gone, however it ended.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pickle
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -21,7 +26,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import IO, Any, Dict, Iterable, Iterator, List, Optional
+from typing import IO, Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from varn_folivo.batch.work import Done, Job, Setup, Worker
 from varn_folivo.errors import RenderError
@@ -69,7 +74,9 @@ def _terminated(signum: int, frame: Any) -> None:
 
 def serve() -> None:
     """A worker process: the setup, then jobs until its input ends."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the batch's to handle
+    # Ctrl-C, and a terminal's hangup, are the batch's to handle: it ends its workers.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _terminated)
     # The messages keep stdin and stdout to themselves: what recipes print goes to stderr.
     inbox = os.fdopen(os.dup(0), "rb")
@@ -115,24 +122,32 @@ def setup_failure(setup: Setup, error: Exception) -> str:
 class _Process:
     """One worker process and what it is working on."""
 
-    def __init__(self, number: int, log: Path) -> None:
+    def __init__(self, number: int, folder: Path) -> None:
         self.number = number
-        self.log = log
+        self.log = folder / f"worker-{number}.log"
+        #: The worker's temporary folder (LibreOffice's too): removed by the batch when it dies.
+        self.temporary = folder / f"worker-{number}"
+        self.temporary.mkdir()
         package_parent = str(Path(__file__).resolve().parents[2])
-        with open(log, "ab") as stderr:
+        with open(self.log, "ab") as stderr:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", _BOOT, package_parent],
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 stderr=stderr,
-                env={**os.environ, "MPLBACKEND": "Agg"},
+                env={**os.environ, "MPLBACKEND": "Agg", "TMPDIR": str(self.temporary)},
             )
         assert self.process.stdin is not None and self.process.stdout is not None
         self.inbox = self.process.stdin
         self.fd = self.process.stdout.fileno()
         self.buffer = b""
         self.job: Optional[Job] = None
+        #: When the job began (time.monotonic()), for --timeout.
+        self.began = 0.0
         self.ready = False
+
+    def remove_folder(self) -> None:
+        shutil.rmtree(self.temporary, ignore_errors=True)
 
     def send(self, message: Any) -> None:
         _send(self.inbox, message)
@@ -160,18 +175,30 @@ class _Process:
 
 
 class LocalPool:
-    """`workers` worker processes rendering the jobs of one batch."""
+    """`workers` worker processes rendering the jobs of one batch.
 
-    def __init__(self, setup: Setup, workers: int, folder: Path) -> None:
+    `timeout` bounds each document's render: a worker past it is stopped and
+    replaced, its row failed. `retries` is how many times a row is given again
+    when its worker process or LibreOffice died under it.
+    """
+
+    def __init__(
+        self, setup: Setup, workers: int, folder: Path, timeout: Optional[float] = None, retries: int = 0
+    ) -> None:
         self.setup = setup
         self.count = workers
         self.folder = folder
+        self.timeout = timeout
+        self.retries = retries
         self._processes: List[_Process] = []
+        #: Workers stopped for their time, not yet gone: (process, when to kill it).
+        self._ending: List[Tuple[_Process, float]] = []
+        self._tries: Dict[int, int] = {}
         self._started = 0
 
     def _start(self) -> _Process:
         self._started += 1
-        process = _Process(self._started, self.folder / f"worker-{self._started}.log")
+        process = _Process(self._started, self.folder)
         self._processes.append(process)
         process.send(self.setup)
         return process
@@ -196,6 +223,7 @@ class LocalPool:
                     if kind == "failed":
                         raise RenderError(body)
                     if kind == "ready":
+                        process.ready = True
                         return dict(body)
 
     def run(self, jobs: Iterable[Job]) -> Iterator[Done]:
@@ -209,8 +237,13 @@ class LocalPool:
             self._give(process, waiting)
         busy: Dict[int, _Process] = {process.fd: process for process in self._processes if process.job}
         while busy:
-            ready, _, _ = select.select(list(busy), [], [])
+            ready, _, _ = select.select(list(busy), [], [], self._wait(busy))
+            self._reap()
+            for process in self._overdue(busy):
+                yield from self._timed_out(process, busy, waiting)
             for fd in ready:
+                if fd not in busy:
+                    continue  # stopped for its time just now
                 process = busy[fd]
                 try:
                     messages = list(process.messages())
@@ -220,34 +253,101 @@ class LocalPool:
                 for kind, body in messages:
                     if kind == "failed":
                         raise RenderError(body)
+                    if kind == "ready":
+                        # Its first job starts now: its time counts from here, not from its imports.
+                        process.ready, process.began = True, time.monotonic()
                     if kind == "done":
-                        process.job = None
-                        if not body.ok:
+                        job, process.job = process.job, None
+                        if not body.ok and body.office_died and job is not None and self._again(job, waiting):
+                            body = None
+                        elif not body.ok:
                             yield body  # first: --fail-fast stops here, before another row starts
                         # The worker starts on its next row while this one is written.
                         self._give(process, waiting)
                         if process.job is None:
                             busy.pop(fd, None)
-                        if body.ok:
+                        if body is not None and body.ok:
                             yield body
 
     def _give(self, process: _Process, waiting: List[Job]) -> None:
         if waiting and process.job is None:
             process.job = waiting.pop()
+            process.began = time.monotonic()
             try:
                 process.send(process.job)
             except BrokenPipeError:
                 pass  # it has gone: its end of output tells
 
+    def _again(self, job: Job, waiting: List[Job]) -> bool:
+        """Gives `job` again, next, when --retries allows another try."""
+        tries = self._tries.get(job.row, 0)
+        if tries >= self.retries:
+            return False
+        self._tries[job.row] = tries + 1
+        waiting.append(job)
+        return True
+
+    def _wait(self, busy: Dict[int, _Process]) -> Optional[float]:
+        """Seconds until the next render runs out of time, or a stopped worker is to be killed."""
+        deadlines = [kill_at for _, kill_at in self._ending]
+        if self.timeout is not None:
+            deadlines += [process.began + self.timeout for process in busy.values() if process.ready]
+        return max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
+
+    def _overdue(self, busy: Dict[int, _Process]) -> List[_Process]:
+        if self.timeout is None:
+            return []
+        now = time.monotonic()
+        return [
+            process
+            for process in list(busy.values())
+            if process.ready and process.job and now >= process.began + self.timeout
+        ]
+
+    def _timed_out(self, process: _Process, busy: Dict[int, _Process], waiting: List[Job]) -> Iterator[Done]:
+        """A render past --timeout: its worker is stopped (SIGTERM: it ends its LibreOffice), the row fails."""
+        busy.pop(process.fd, None)
+        self._processes.remove(process)
+        with contextlib.suppress(ProcessLookupError):
+            process.process.send_signal(signal.SIGTERM)
+        self._ending.append((process, time.monotonic() + STOP_GRACE))
+        assert process.job is not None and self.timeout is not None
+        yield Done(
+            process.job.row,
+            False,
+            f"the render took longer than --timeout {self.timeout:g} s: its worker was stopped",
+            time.monotonic() - process.began,
+        )
+        self._replace(busy, waiting)
+
+    def _reap(self) -> None:
+        """Stopped workers that have exited are gone; those past their grace are killed."""
+        now = time.monotonic()
+        for entry in list(self._ending):
+            process, kill_at = entry
+            if process.process.poll() is None and now < kill_at:
+                continue
+            if process.process.poll() is None:
+                process.process.kill()
+                process.process.wait()
+            self._ending.remove(entry)
+            _close(process)
+
     def _lost(self, process: _Process, busy: Dict[int, _Process], waiting: List[Job]) -> Iterator[Done]:
-        """A worker that exited with a job: the job fails; a new worker takes its place."""
+        """A worker that exited with a job: the job fails (or is given again, --retries); a new
+        worker takes its place; what the dead one left in its folder is removed."""
         busy.pop(process.fd, None)
         status = process.process.wait()
         self._processes.remove(process)
+        _close(process)
         said = process.last_words()
         reason = f"the worker process exited (status {status})" + (f": {said}" if said else "")
-        if process.job is not None:
-            yield Done(process.job.row, False, reason)
+        job, process.job = process.job, None
+        if job is not None and not self._again(job, waiting):
+            yield Done(job.row, False, reason)
+        self._replace(busy, waiting)
+
+    def _replace(self, busy: Dict[int, _Process], waiting: List[Job]) -> None:
         if waiting:
             replacement = self._start()
             self._give(replacement, waiting)
@@ -273,19 +373,26 @@ class LocalPool:
 
     def _end(self, graceful: bool) -> None:
         deadline = time.monotonic() + STOP_GRACE
-        for process in self._processes:
+        for process in [*self._processes, *(process for process, _ in self._ending)]:
             try:
                 process.process.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 process.process.kill()
                 process.process.wait()
-            for stream in (process.process.stdin, process.process.stdout):
-                try:
-                    if stream is not None:
-                        stream.close()
-                except OSError:
-                    pass
+            _close(process)
         self._processes.clear()
+        self._ending.clear()
+
+
+def _close(process: _Process) -> None:
+    """A worker that has exited: its pipes closed, its folder removed."""
+    for stream in (process.process.stdin, process.process.stdout):
+        try:
+            if stream is not None:
+                stream.close()
+        except OSError:
+            pass
+    process.remove_folder()
 
 
 def batch_folder() -> Path:

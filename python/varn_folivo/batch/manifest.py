@@ -22,6 +22,7 @@ afresh.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -57,7 +58,8 @@ class Manifest:
         self.path = path
         #: Each output's last line in the manifest as it was (read with --resume), by resolved path.
         self.previous: Dict[str, Dict[str, Any]] = self._read() if resume else {}
-        self._stream: Optional[IO[str]] = None
+        self._stream: Optional[IO[bytes]] = None
+        self._size = 0
         self._resume = resume
 
     def _read(self) -> Dict[str, Dict[str, Any]]:
@@ -98,18 +100,31 @@ class Manifest:
     def open(self) -> None:
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
-            self._stream = open(self.path, "a" if self._resume else "w", encoding="utf-8")
+            # Unbuffered: each line reaches the file whole, or is taken back.
+            self._stream = open(self.path, "ab" if self._resume else "wb", buffering=0)
+            self._size = os.fstat(self._stream.fileno()).st_size
         except OSError as error:
             raise OutputError(f"cannot write the manifest {self.path}: {error.strerror or error}") from None
 
     def add(self, record: Mapping[str, Any]) -> None:
         """Adds one row's line, at once on disk: the manifest says what is written, as it is written."""
         assert self._stream is not None, "open() the manifest first"
-        self._stream.write(json.dumps(record, ensure_ascii=False) + "\n")
-        self._stream.flush()
-        os.fsync(self._stream.fileno())
+        line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        left = memoryview(line)
+        try:
+            while left:
+                left = left[self._stream.write(left) or 0 :]
+            os.fsync(self._stream.fileno())
+        except OSError as error:  # a full disk, a quota, a folder gone
+            with contextlib.suppress(OSError):
+                os.ftruncate(self._stream.fileno(), self._size)  # no line cut short
+            raise OutputError(f"cannot write the manifest {self.path}: {error.strerror or error}") from None
+        self._size += len(line)
 
     def close(self) -> None:
-        if self._stream is not None:
-            self._stream.close()
-            self._stream = None
+        stream, self._stream = self._stream, None
+        if stream is not None:
+            try:
+                stream.close()
+            except OSError:
+                pass  # what could not be written was reported as it failed

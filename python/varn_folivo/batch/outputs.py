@@ -14,6 +14,7 @@ an absolute path, a NUL) is refused.
 
 from __future__ import annotations
 
+import datetime
 import os
 import string
 from pathlib import Path
@@ -22,6 +23,19 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
 from varn_folivo.errors import RenderError
 
 _SEPARATORS = tuple(sep for sep in {"/", "\\", os.sep, os.altsep} if sep)
+#: A value of each declared type, to try a field's format spec on before any row.
+_SAMPLES: Dict[Any, Any] = {
+    str: "x",
+    bool: False,
+    int: 0,
+    float: 0.0,
+    datetime.date: datetime.date(2000, 1, 1),
+    datetime.datetime: datetime.datetime(2000, 1, 1),
+    Path: Path("x"),
+    list: [],
+    tuple: (),
+    dict: {},
+}
 
 
 class PatternError(RenderError):
@@ -65,6 +79,24 @@ class OutputPattern:
             )
         if not self._components[-1]:
             raise PatternError(f"output pattern {pattern!r} ends in a folder: end it in a file name")
+
+    def check_specs(self, declared: Mapping[str, Any]) -> None:
+        """PatternError when a field's format spec cannot format its parameter's declared type
+        (``{n:%Y}`` for a whole number): one line for the batch, not one for each row."""
+        from varn_folivo.params import KINDS
+
+        for parsed in self._components:
+            for _, field, form, conversion in parsed:
+                kind: Any = getattr(declared.get(field), "type", None) if field else None
+                if kind not in _SAMPLES or not (form or conversion):
+                    continue
+                try:
+                    format(_converted(_SAMPLES[kind], conversion), form or "")
+                except (ValueError, TypeError) as error:
+                    raise PatternError(
+                        f"--output {self.pattern!r}: {{{field}:{form}}} cannot format parameter {field!r}, "
+                        f"{KINDS[kind]}: {error}"
+                    ) from None
 
     @property
     def root(self) -> Path:

@@ -5,7 +5,8 @@
 
 CSV cells are text, converted to each parameter's declared type as ``-P``
 values are; JSON Lines and Parquet values keep their types. An empty cell or
-a null means the parameter is not given for that row (its default applies).
+a null means the parameter is not given for that row: -P or --params gives
+it, else its default applies. A row's own value wins over -P and --params.
 """
 
 from __future__ import annotations
@@ -36,8 +37,8 @@ class Row:
 
 
 def row_params(row: Row, fixed: Dict[str, Any]) -> Dict[str, Any]:
-    """A row's parameters: `fixed` (-P, --params) for every row, each of the row's own
-    values over them, but for an empty cell, which leaves them."""
+    """A row's parameters: its own cells, and `fixed` (-P, --params) where a cell is
+    empty or its column absent. A row's cell wins."""
     from varn_folivo.params import is_missing
 
     given = dict(fixed)
@@ -45,6 +46,13 @@ def row_params(row: Row, fixed: Dict[str, Any]) -> Dict[str, Any]:
         if name not in given or not is_missing(value):
             given[name] = value
     return given
+
+
+def row_wins(row: Row, fixed: Dict[str, Any]) -> List[str]:
+    """The parameters whose -P or --params value this row's own cell replaces."""
+    from varn_folivo.params import is_missing
+
+    return [name for name, value in row.values.items() if name in fixed and not is_missing(value)]
 
 
 def read_rows(path: Path) -> List[Row]:

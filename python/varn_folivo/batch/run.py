@@ -4,12 +4,14 @@
 
 Before anything runs, every row's parameters are bound to the recipes file's
 declarations and its output named from the pattern; the names must be
-distinct and fit the template's kind. A row refused then (a parameter that
-does not convert, a value that would move its output out of its folder, even
-through a link, an output or images folder that is an input) fails alone.
-Each document is rendered by a worker and written here, atomically, as it
-comes back; the manifest gets its line at once. Exit status 1 when any row failed, with one line per
-failure naming the row.
+distinct, fit the template's kind and be neither the template nor an input.
+A row refused then (a parameter that does not convert, a value that would
+move its output out of its folder, even through a link, an output or images
+folder that is an input) fails alone. Each document is rendered by a worker
+and written here, atomically, as it comes back; the manifest gets its line at
+once. Exit status 1 when any row failed, with one line per failure naming the
+row. SIGINT, SIGTERM and SIGHUP end the batch alike, with 128 + the signal,
+once the document being written has its manifest line.
 """
 
 from __future__ import annotations
@@ -93,8 +95,22 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
         "options, whose document and linked files are still as written",
     )
     parser.add_argument("--fail-fast", action="store_true", help="stop at the first row that fails")
+    parser.add_argument(
+        "--timeout",
+        type=seconds,
+        metavar="SECONDS",
+        help="the time one document may take to render; a row that takes longer fails and its worker is replaced",
+    )
+    parser.add_argument(
+        "--retries",
+        type=_count,
+        default=0,
+        metavar="N",
+        help="render again, up to N times, a row whose worker process or LibreOffice died (never one whose "
+        "recipe failed)",
+    )
     add_cache_options(parser)
-    add_params_options(parser)
+    add_params_options(parser, rows=True)
     parser.add_argument("--table-style", metavar="NAME", help="the Word template's table style for recipe tables")
     parser.add_argument(
         "--captions",
@@ -116,6 +132,16 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     return parser
 
 
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a number of times: {text!r}")
+    return value
+
+
 @dataclass
 class Planned:
     """One row of the batch, as planned before anything runs."""
@@ -127,31 +153,80 @@ class Planned:
 
 
 def run_batch(arguments: argparse.Namespace) -> int:
-    from varn_folivo.cli import CommandError
+    from varn_folivo.cli import PROGRAM, CommandError
 
-    # SIGTERM stops a batch as Ctrl-C does: workers ended, nothing half written.
-    main = threading.current_thread() is threading.main_thread()
-    terminated = signal.signal(signal.SIGTERM, _interrupted) if main else None
+    signals = _Signals()
     try:
-        return _run(arguments)
+        with signals:
+            return _run(arguments, signals)
     except RenderError as error:
         raise CommandError(str(error)) from error
-    finally:
-        if main:
-            signal.signal(signal.SIGTERM, terminated)
+    except Stopped as stop:
+        if stop.signum == signal.SIGINT:
+            raise  # as Ctrl-C ends any command
+        print(f"{PROGRAM}: interrupted ({signal.Signals(stop.signum).name})", file=sys.stderr)
+        return 128 + stop.signum
 
 
-def _interrupted(signum: int, frame: Any) -> None:
-    raise KeyboardInterrupt
+class Stopped(KeyboardInterrupt):
+    """A signal that ends the batch: Ctrl-C (SIGINT), SIGTERM or SIGHUP."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
-def _run(arguments: argparse.Namespace) -> int:
+class _Signals:
+    """SIGINT, SIGTERM and SIGHUP end the batch as Ctrl-C does: workers ended, nothing
+    half written. Inside `held()` one waits until a document and its manifest line are
+    both written; after the first, the others wait for the batch to end."""
+
+    STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self) -> None:
+        self._previous: Dict[int, Any] = {}
+        self._holding = False
+        self._pending: Optional[int] = None
+        self._stopping = False
+
+    def __enter__(self) -> "_Signals":
+        if threading.current_thread() is threading.main_thread():
+            for signum in self.STOPPING:
+                self._previous[signum] = signal.signal(signum, self._caught)
+        return self
+
+    def __exit__(self, *exception: Any) -> None:
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+
+    def _caught(self, signum: int, frame: Any) -> None:
+        if self._holding or self._stopping:
+            self._pending = self._pending or signum
+            return
+        self._stopping = True
+        raise Stopped(signum)
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[None]:
+        self._holding = True
+        try:
+            yield
+        finally:
+            self._holding = False
+        if self._pending is not None and not self._stopping:
+            self._stopping = True
+            raise Stopped(self._pending)
+
+
+def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
     from varn_folivo.batch.local import LocalPool, default_workers
     from varn_folivo.cli import given_params
     from varn_folivo.renderer import output_type_for
 
     if arguments.jobs is not None and arguments.jobs < 1:
         raise RenderError(f"-j {arguments.jobs}: give at least one worker")
+    if arguments.timeout is not None and (arguments.scheduler or _dask_scheduler_setting()):
+        raise RenderError("--timeout works with the workers on this machine: a Dask worker's render cannot be stopped")
     template = arguments.template
     output_type_for(template)
     if not template.is_file():
@@ -170,12 +245,13 @@ def _run(arguments: argparse.Namespace) -> int:
             def connect() -> Any:
                 from varn_folivo.batch.cluster import ClusterPool
 
-                return ClusterPool(setup, scheduler)
+                return ClusterPool(setup, scheduler, arguments.retries)
 
         else:
             # The workers import, read the recipes and open the template while
             # this process waits: it never imports what the recipes need.
-            pool = LocalPool(setup, min(arguments.jobs or default_workers(), max(1, len(rows))), folder)
+            workers = min(arguments.jobs or default_workers(), max(1, len(rows)))
+            pool = LocalPool(setup, workers, folder, arguments.timeout, arguments.retries)
             declared = pool.start()
             local = pool
 
@@ -184,7 +260,7 @@ def _run(arguments: argparse.Namespace) -> int:
 
         plan, manifest_path = _plan(arguments, declared, fixed, rows, pattern)
         manifest = Manifest(manifest_path, arguments.resume)
-        batch = _Batch(arguments, template, made_from(arguments), manifest, len(plan))
+        batch = _Batch(arguments, template, made_from(arguments), manifest, len(plan), signals)
         return batch.run(plan, connect, absolute=bool(scheduler))
     finally:
         if pool is not None:
@@ -201,6 +277,8 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
     # Local workers share our working folder, and their messages name the files as given;
     # a cluster's workers have folders of their own.
     template, recipes = arguments.template, arguments.recipes
+    # What a cluster's workers check before their first task: the files as this process reads them.
+    files = [(str(path.resolve()), file_sha256(path)) for path in (template, recipes)] if scheduler else []
     return Setup(
         template=str(template.resolve() if scheduler else template),
         recipes=str(recipes.resolve() if scheduler else recipes),
@@ -212,6 +290,7 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
         token=uuid.uuid4().hex,
         pdf_timeout=arguments.pdf_timeout,
         scratch=None if scheduler else str(folder),
+        files=files,
     )
 
 
@@ -244,6 +323,7 @@ def _plan(
             f"--output {arguments.output!r} names {{{unknown[0]}}}, which is not a declared parameter"
             f"{nearest(unknown[0], list(declared))}"
         )
+    pattern.check_specs(declared)
     extensions = OUTPUT_EXTENSIONS[output_type]
     plan: List[Planned] = []
     for row in rows:
@@ -338,9 +418,16 @@ class _Batch:
     """One batch under way: what it writes, what it prints, how it ends."""
 
     def __init__(
-        self, arguments: argparse.Namespace, template: Path, made: Dict[str, Any], manifest: Manifest, total: int
+        self,
+        arguments: argparse.Namespace,
+        template: Path,
+        made: Dict[str, Any],
+        manifest: Manifest,
+        total: int,
+        signals: _Signals,
     ) -> None:
         self.arguments = arguments
+        self.signals = signals
         self.template = template
         self.made = made
         self.manifest = manifest
@@ -389,7 +476,7 @@ class _Batch:
         stopped = True
         try:
             for done in pool.run(jobs):
-                with _interrupts_deferred():
+                with self.signals.held():
                     self._finished(outputs[done.row], done, for_json)
                 if not done.ok and self.arguments.fail_fast:
                     break
@@ -414,7 +501,12 @@ class _Batch:
             self._failed(item, for_json(item.params), str(error), done.seconds)
             return
         linked = _linked(item.output, done) if self.markdown else {}
-        self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest, linked))
+        try:
+            self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest, linked))
+        except RenderError:
+            # The batch ends here; a document the manifest does not hold is not left.
+            _unpublish(item.output, self.markdown, done)
+            raise
         self.written += 1
         self._advance()
 
@@ -481,6 +573,14 @@ def output_type_markdown(template: Path) -> bool:
     return output_type_for(template) is OutputType.MD
 
 
+def _unpublish(output: Path, markdown: bool, done: Done) -> None:
+    from varn_folivo.output_files import default_images_folder
+
+    output.unlink(missing_ok=True)
+    if markdown and done.images:
+        shutil.rmtree(default_images_folder(output), ignore_errors=True)
+
+
 def _publish(output: Path, markdown: bool, done: Done) -> None:
     """Writes a document (and a Markdown document's images folder) atomically, as a render does."""
     from varn_folivo.output_files import OutputFiles
@@ -489,22 +589,6 @@ def _publish(output: Path, markdown: bool, done: Done) -> None:
         for name, data in done.images:
             (files.charts / name).write_bytes(data)
         files.commit(lambda stream: stream.write(done.document))
-
-
-@contextlib.contextmanager
-def _interrupts_deferred() -> Iterator[None]:
-    """Ctrl-C waits until the body is over: a document and its manifest line go together."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    caught: List[int] = []
-    previous = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    if caught:
-        raise KeyboardInterrupt
 
 
 def _dask_scheduler_setting() -> Optional[str]:

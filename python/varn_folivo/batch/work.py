@@ -40,6 +40,9 @@ class Setup:
     #: Where a worker makes its folder: the batch's own, which the batch removes even
     #: after a worker that could not (None: the system's temporary folder).
     scratch: Optional[str] = None
+    #: The template and the recipes file with their sha256, as the batch read them: a
+    #: Dask worker checks them before its first task of the batch.
+    files: List[Tuple[str, str]] = field(default_factory=list)
 
 
 @dataclass
@@ -68,6 +71,8 @@ class Done:
     warnings: List[str] = field(default_factory=list)
     #: How many times cacheable recipes ran in this worker so far.
     recipe_runs: int = 0
+    #: LibreOffice died under the document: the row may be tried again (--retries).
+    office_died: bool = False
 
 
 class Worker:
@@ -103,6 +108,8 @@ class Worker:
         try:
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("default")
+                # Unclosed files are reported when they are collected, wherever that is: never the row's.
+                warnings.simplefilter("ignore", ResourceWarning)
                 try:
                     if job.destination:
                         self._refuse_clashes(job)
@@ -129,6 +136,7 @@ class Worker:
                         time.monotonic() - started,
                         warnings=_lines(caught),
                         recipe_runs=self.cache.runs,
+                        office_died=_office_died(error),
                     )
             images = []
             published = default_images_folder(output)
@@ -173,6 +181,17 @@ class Worker:
         finally:
             self.converter = None
             shutil.rmtree(self._folder, ignore_errors=True)
+
+
+def _office_died(error: BaseException) -> bool:
+    from varn_folivo.pdf import OfficeDied
+
+    seen: Optional[BaseException] = error
+    while seen is not None:
+        if isinstance(seen, OfficeDied):
+            return True
+        seen = seen.__cause__ or seen.__context__
+    return False
 
 
 def _lines(caught: List[warnings.WarningMessage]) -> List[str]:

@@ -50,13 +50,14 @@ class FontMetrics:
     def __init__(self, path: str) -> None:
         from fontTools.ttLib import TTFont
 
-        font = TTFont(path, lazy=True, fontNumber=0)
-        self._units = int(font["head"].unitsPerEm)
-        metrics = font["hmtx"].metrics
-        cmap = font.getBestCmap() or {}
-        self._advances: Dict[str, int] = {
-            chr(code): metrics[glyph][0] for code, glyph in cmap.items() if glyph in metrics
-        }
+        # Read lazily: the tables are read now, and the file closed.
+        with TTFont(path, lazy=True, fontNumber=0) as font:
+            self._units = int(font["head"].unitsPerEm)
+            metrics = font["hmtx"].metrics
+            cmap = font.getBestCmap() or {}
+            self._advances: Dict[str, int] = {
+                chr(code): metrics[glyph][0] for code, glyph in cmap.items() if glyph in metrics
+            }
         # A character the font lacks is drawn by another; an average glyph stands in for it.
         self._missing = self._advances.get("n", self._units // 2)
         self.widest = int(max(self._advances.values(), default=self._units))
