@@ -111,11 +111,10 @@ class PartSource:
         return self.places[number - 1] if 0 < number <= len(self.places) else None
 
 
-def _section_labels(document_part: Any) -> Dict[Any, str]:
+def _section_labels(document_part: Any, root: Any) -> Dict[Any, str]:
     """'header of section 2' for each header and footer part, by the first section using it."""
-    body = document_part.element.body
     labels: Dict[Any, str] = {}
-    sections = [*body.iter(W + "sectPr")]
+    sections = [*root.iter(W + "sectPr")]
     for number, section in enumerate(sections, start=1):
         for reference in section:
             kind = etree.QName(reference).localname
@@ -155,23 +154,42 @@ def _note_labels(kind: str, root: Any) -> List[tuple[str, int]]:
 Refuse = Callable[[str, str], Optional[Exception]]
 
 
-def part_sources(document: Any, refuse: Refuse) -> List[PartSource]:
-    """The text parts of an opened template: the body first, then the others."""
+@dataclass
+class PartRead:
+    """One text part of a template, read, before it is made Jinja2 source."""
+
+    part: Any  # the python-docx part
+    kind: str
+    label: str
+    reader: PartReader
+
+
+def read_parts(document: Any, xml_of: Callable[[Any], bytes]) -> List[PartRead]:
+    """The text parts of an opened template, the body first, each read from
+    its XML as the package holds it (`xml_of(part)`)."""
     document_part = document.part
     with without_collection():
-        sources = [_source(document_part, "body", "", etree.tostring(document_part.element, encoding="utf-8"), refuse)]
-        section_labels = _section_labels(document_part)
+        body = PartRead(document_part, "body", "", PartReader(xml_of(document_part)))
+        section_labels = _section_labels(document_part, body.reader.root)
+        reads = [body]
         for part in document_part.package.iter_parts():
             kind = KINDS.get(part.content_type)
             if kind is None:
                 continue
             label = section_labels.get(part, kind if kind in _NOTES else f"{kind} {part.partname}")
-            sources.append(_source(part, kind, label, part.blob, refuse))
-    return sources
+            reads.append(PartRead(part, kind, label, PartReader(xml_of(part))))
+    return reads
 
 
-def _source(part: Any, kind: str, label: str, xml: bytes, refuse: Refuse) -> PartSource:
-    reader = PartReader(xml)
+def part_sources(reads: List[PartRead], refuse: Refuse) -> List[PartSource]:
+    """The parts read (``read_parts``) as Jinja2 reads them; `refuse` is told of
+    each paragraph that cannot stand as it is."""
+    with without_collection():
+        return [_source(read.part, read.kind, read.label, read.reader, refuse) for read in reads]
+
+
+def _source(part: Any, kind: str, label: str, reader: PartReader, refuse: Refuse) -> PartSource:
+    xml = reader.xml
     notes = _note_labels(kind, reader.root) if kind in _NOTES else None
     places = Places(
         {number: _place(label, notes, number, paragraph.text) for number, paragraph in reader.paragraphs},
