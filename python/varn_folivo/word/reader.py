@@ -118,9 +118,14 @@ def without_collection() -> Iterator[None]:
             gc.enable()
 
 
-# The text elements with a brace: only their paragraphs can hold a tag or an escape.
-_BRACED_TEXTS = etree.XPath("//w:t[contains(., '{') or contains(., '}')]", namespaces={"w": W[1:-1]})
-_COUNT_PARAGRAPHS = etree.XPath("count(//w:p)", namespaces={"w": W[1:-1]})
+def _braced_texts(root: Any) -> Iterator[Any]:
+    """The text elements with a brace: only their paragraphs can hold a tag or an escape.
+
+    (A walk over the text elements is twice as quick as libxml2's XPath ``//w:t[...]``.)"""
+    for element in root.iter(W + "t"):
+        text = element.text
+        if text and ("{" in text or "}" in text):
+            yield element
 
 
 def _text_owner(text: Any) -> Any:
@@ -173,7 +178,7 @@ class PartReader:
         self.xml = xml
         self.root = root = etree.fromstring(xml, PARSER)
         found: Dict[Any, _Paragraph] = {}
-        for text in _BRACED_TEXTS(root):
+        for text in _braced_texts(root):
             owner = _text_owner(text)
             if owner is not None and owner not in found:
                 found[owner] = _Paragraph(owner)
@@ -184,12 +189,11 @@ class PartReader:
         #: The paragraphs read, each with its number as the author counts them (from 1).
         self.paragraphs: List[Tuple[int, _Paragraph]] = []
         #: How many paragraphs the part has.
-        self.count = int(_COUNT_PARAGRAPHS(root))
-        if found:
-            for number, element in enumerate(root.iter(W + "p"), start=1):
-                paragraph = found.get(element)
-                if paragraph is not None:
-                    self.paragraphs.append((number, paragraph))
+        self.count = 0
+        for self.count, element in enumerate(root.iter(W + "p"), start=1):
+            paragraph = found.get(element)
+            if paragraph is not None:
+                self.paragraphs.append((self.count, paragraph))
 
     def every_text(self) -> List[str]:
         """The text of every paragraph, tags and all (paragraph n is item n - 1), as the template has it."""
