@@ -191,9 +191,9 @@ class PartReader:
         #: How many paragraphs the part has.
         self.count = 0
         for self.count, element in enumerate(root.iter(W + "p"), start=1):
-            paragraph = found.get(element)
-            if paragraph is not None:
-                self.paragraphs.append((self.count, paragraph))
+            braced = found.get(element)
+            if braced is not None:
+                self.paragraphs.append((self.count, braced))
 
     def every_text(self) -> List[str]:
         """The text of every paragraph, tags and all (paragraph n is item n - 1), as the template has it."""
