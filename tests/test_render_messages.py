@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import pickle
+import zipfile
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 import docx
 import pytest
@@ -119,9 +120,27 @@ def test_word_failure_names_the_recipe_and_template(tmp_path: Path) -> None:
     )
 
 
-def test_corrupt_word_template(tmp_path: Path) -> None:
+def _broken_entry(template: Path, name: str, data: bytes) -> None:
+    """Rewrites the Word file `template` with its entry `name` holding `data`."""
+    good = template.with_suffix(".good.docx")
+    docx.Document().save(str(good))
+    with zipfile.ZipFile(good) as source, zipfile.ZipFile(template, "w") as copy:
+        for entry in source.namelist():
+            copy.writestr(entry, data if entry == name else source.read(entry))
+
+
+@pytest.mark.parametrize(
+    "corrupt",
+    [
+        lambda path: path.write_bytes(bytes(range(256)) * 4),
+        lambda path: _broken_entry(path, "word/document.xml", b"<w:document><w:body>"),
+        lambda path: _broken_entry(path, "_rels/.rels", b"<Relationships"),
+    ],
+    ids=["no-zip", "body-not-xml", "relationships-not-xml"],
+)
+def test_corrupt_word_template(tmp_path: Path, corrupt: Callable[[Path], None]) -> None:
     template = tmp_path / "corrupt.docx"
-    template.write_bytes(bytes(range(256)) * 4)
+    corrupt(template)
     with pytest.raises(TemplateError, match=r"corrupt.docx is not a Word document \(.docx\)"):
         varn_folivo.render(template, tmp_path / "out.docx", {})
 

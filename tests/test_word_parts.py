@@ -9,11 +9,16 @@ import zipfile
 from pathlib import Path
 from typing import Any
 
+import docx
+import jinja2
 import pytest
+from docx.oxml import parse_xml
 from lxml import etree
 
 import varn_folivo
 from varn_folivo.errors import TemplateError
+from varn_folivo.word.parts import Place
+from varn_folivo.word.template import WordTemplate
 
 from helpers import converts, run_folivo
 from word_corpus import PLACES, corpus_template, part_texts, word_text_box
@@ -287,3 +292,28 @@ def test_corpus_converts_and_reads_whole(tmp_path: Path) -> None:
         assert said in text, said
     pages = subprocess.run(["pdfinfo", str(output)], capture_output=True, text=True, check=True).stdout
     assert "Pages:" in pages
+
+
+def test_paragraphs_without_braces_keep_their_places_and_text(tmp_path: Path) -> None:
+    """Only paragraphs with a brace are read for tags; the others still count, in
+    order, and a text box's VML copy of a tag counts once, as the author sees it."""
+    document = docx.Document()
+    document.add_paragraph("Intro")
+    paragraph = document.add_paragraph("Box: ")
+    paragraph._p.append(parse_xml(word_text_box("{{ recipes.text_recipe('n') }}")))
+    document.add_paragraph("")
+    document.add_paragraph("{{ recipes.table_recipe('t') }}")
+    document.add_paragraph("Code: }")
+    document.save(str(tmp_path / "t.docx"))
+    template = WordTemplate(tmp_path / "t.docx", jinja2.Environment())
+    places = template.sources[0].places
+    texts = ["Intro", "Box: ", "{{ recipes.text_recipe('n') }}", "", "{{ recipes.table_recipe('t') }}", "Code: }"]
+    assert len(places) == len(texts)
+    assert places[4] == Place("", 5, "{{ recipes.table_recipe('t') }}")
+    assert [place.text for place in places] == texts
+    (tmp_path / "recipes.py").write_text("recipes = {}\n")
+    checked = run_folivo("check", "t.docx", "--recipes", "recipes.py", cwd=tmp_path)
+    assert any(
+        line.startswith("t.docx paragraph 5 (\"{{ recipes.table_recipe('t') }}\"): ") and "has no p" in line
+        for line in checked.stdout.splitlines()
+    ), checked.stdout

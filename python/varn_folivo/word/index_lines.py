@@ -5,12 +5,13 @@ updates the field (on opening, and LibreOffice on the way to PDF), so what a
 tag there renders would vanish without a word. ``check`` and the render both
 read a template through ``WordTemplate``, which calls this once::
 
-    refuse_tags_in_indexes(document, environment, refuse)   # refuse("paragraph 4 ('...')", why)
+    found = list(tags_in_indexes(body, environment))   # before the body is made Jinja2 source
+    refuse_tags_in_indexes(found, refuse)              # refuse("paragraph 4 ('...')", why)
 """
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterator, Optional, Tuple
+from typing import Any, Callable, Iterable, Iterator, Optional, Tuple
 
 import jinja2
 
@@ -43,10 +44,11 @@ def tags_in_indexes(body: Any, environment: jinja2.Environment) -> Iterator[Tupl
 
 
 def refuse_tags_in_indexes(
-    document: Any, environment: jinja2.Environment, refuse: Callable[[str, str], Optional[Exception]]
+    found: Iterable[Tuple[int, str, str]], refuse: Callable[[str, str], Optional[Exception]]
 ) -> None:
-    """Tells `refuse` (place, problem) of each index line holding a tag; raises what it returns."""
-    for number, text, instruction in tags_in_indexes(document.element.body, environment):
+    """Tells `refuse` (place, problem) of each index line holding a tag
+    (``tags_in_indexes``); raises what it returns."""
+    for number, text, instruction in found:
         problem = (
             f"a tag in a line of the index field {{ {instruction} }} is lost when Word updates the field: "
             "move it out of the table of contents or list"

@@ -16,7 +16,7 @@ each paragraph's text and hands Jinja2 everything else as literal text.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Sequence, overload
 
 from lxml import etree
 from markupsafe import Markup
@@ -57,6 +57,40 @@ class Place:
         return f"{where} ({shown!r})"
 
 
+class Places(Sequence[Place]):
+    """The paragraphs of a part as places: paragraph n is item n - 1.
+
+    Those that may hold tags are known from the reading; the text of the
+    others is read only when asked for (``check`` lists them all, a render
+    names only paragraphs with tags).
+    """
+
+    def __init__(self, read: Dict[int, Place], count: int, every: Callable[[], List[Place]]) -> None:
+        self._read = read
+        self._count = count
+        self._every = every
+        self._all: Optional[List[Place]] = None
+
+    def _everything(self) -> List[Place]:
+        if self._all is None:
+            self._all = self._every()
+        return self._all
+
+    def __len__(self) -> int:
+        return self._count
+
+    @overload
+    def __getitem__(self, index: int) -> Place: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> List[Place]: ...
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, int) and 0 <= index and index + 1 in self._read:
+            return self._read[index + 1]
+        return self._everything()[index]
+
+
 @dataclass
 class PartSource:
     """One part of the template as Jinja2 reads it."""
@@ -65,7 +99,7 @@ class PartSource:
     kind: str  # "body", "header", "footer", "footnotes", "endnotes", "comments"
     label: str  # "" for the body, "header of section 2", "footnotes"
     source: str  # the Jinja2 source, one paragraph per line
-    places: List[Place]  # paragraph n is places[n - 1]
+    places: Sequence[Place]  # paragraph n is places[n - 1]
     lines: List[int] = field(default_factory=list)  # paragraph of each line, from line 1
     literal: List[Markup] = field(default_factory=list)  # the text it writes as it is (``reader.LITERAL``)
 
@@ -77,11 +111,10 @@ class PartSource:
         return self.places[number - 1] if 0 < number <= len(self.places) else None
 
 
-def _section_labels(document_part: Any) -> Dict[Any, str]:
+def _section_labels(document_part: Any, root: Any) -> Dict[Any, str]:
     """'header of section 2' for each header and footer part, by the first section using it."""
-    body = document_part.element.body
     labels: Dict[Any, str] = {}
-    sections = [*body.iter(W + "sectPr")]
+    sections = [*root.iter(W + "sectPr")]
     for number, section in enumerate(sections, start=1):
         for reference in section:
             kind = etree.QName(reference).localname
@@ -121,29 +154,48 @@ def _note_labels(kind: str, root: Any) -> List[tuple[str, int]]:
 Refuse = Callable[[str, str], Optional[Exception]]
 
 
-def part_sources(document: Any, refuse: Refuse) -> List[PartSource]:
-    """The text parts of an opened template: the body first, then the others."""
+@dataclass
+class PartRead:
+    """One text part of a template, read, before it is made Jinja2 source."""
+
+    part: Any  # the python-docx part
+    kind: str
+    label: str
+    reader: PartReader
+
+
+def read_parts(document: Any, xml_of: Callable[[Any], bytes]) -> List[PartRead]:
+    """The text parts of an opened template, the body first, each read from
+    its XML as the package holds it (`xml_of(part)`)."""
     document_part = document.part
     with without_collection():
-        sources = [_source(document_part, "body", "", etree.tostring(document_part.element, encoding="utf-8"), refuse)]
-        section_labels = _section_labels(document_part)
+        body = PartRead(document_part, "body", "", PartReader(xml_of(document_part)))
+        section_labels = _section_labels(document_part, body.reader.root)
+        reads = [body]
         for part in document_part.package.iter_parts():
             kind = KINDS.get(part.content_type)
             if kind is None:
                 continue
             label = section_labels.get(part, kind if kind in _NOTES else f"{kind} {part.partname}")
-            sources.append(_source(part, kind, label, part.blob, refuse))
-    return sources
+            reads.append(PartRead(part, kind, label, PartReader(xml_of(part))))
+    return reads
 
 
-def _source(part: Any, kind: str, label: str, xml: bytes, refuse: Refuse) -> PartSource:
-    reader = PartReader(xml)
-    texts = reader.texts
-    if kind in _NOTES:
-        notes = _note_labels(kind, reader.root)
-        places = [Place(note, within, text) for (note, within), text in zip(notes, texts)]
-    else:
-        places = [Place(label, number, text) for number, text in enumerate(texts, start=1)]
+def part_sources(reads: List[PartRead], refuse: Refuse) -> List[PartSource]:
+    """The parts read (``read_parts``) as Jinja2 reads them; `refuse` is told of
+    each paragraph that cannot stand as it is."""
+    with without_collection():
+        return [_source(read.part, read.kind, read.label, read.reader, refuse) for read in reads]
+
+
+def _source(part: Any, kind: str, label: str, reader: PartReader, refuse: Refuse) -> PartSource:
+    xml = reader.xml
+    notes = _note_labels(kind, reader.root) if kind in _NOTES else None
+    places = Places(
+        {number: _place(label, notes, number, paragraph.text) for number, paragraph in reader.paragraphs},
+        reader.count,
+        lambda: _every_place(kind, label, xml),
+    )
 
     def refuse_paragraph(number: int, problem: str) -> Optional[Exception]:
         where = str(places[number - 1]) if 0 < number <= len(places) else (label or "the body")
@@ -151,3 +203,16 @@ def _source(part: Any, kind: str, label: str, xml: bytes, refuse: Refuse) -> Par
 
     source, literal, lines = reader.source(refuse_paragraph)
     return PartSource(part, kind, label, source, places, lines, [Markup(text) for text in literal])
+
+
+def _place(label: str, notes: Optional[List[tuple[str, int]]], number: int, text: str) -> Place:
+    if notes is None:
+        return Place(label, number, text)
+    note, within = notes[number - 1]
+    return Place(note, within, text)
+
+
+def _every_place(kind: str, label: str, xml: bytes) -> List[Place]:
+    reader = PartReader(xml)
+    notes = _note_labels(kind, reader.root) if kind in _NOTES else None
+    return [_place(label, notes, number, text) for number, text in enumerate(reader.every_text(), start=1)]

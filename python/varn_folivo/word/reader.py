@@ -2,7 +2,7 @@
 
 ::
 
-    reader = PartReader(xml)                       # each paragraph's text and tags
+    reader = PartReader(xml)                       # the text and tags of each paragraph with a brace
     source, literal, lines = reader.source(refuse)  # Jinja2 source, its literal text, the paragraph of each line
 
 Tags are found in the text of each paragraph, across its runs but never
@@ -11,8 +11,8 @@ into the first run's text; the text around it stays in its runs. Everything
 else of the part (markup and text alike) reaches Jinja2 as literal data that
 it never reads: the source writes each piece between two tags as an item of a
 list (``{{ _folivo_literal[3] }}``), so no brace, ``{#``, ``%}`` or ``}}`` of
-the document is ever read as a tag, and Jinja2 reads only the tags. The escapes authors write for braces that are
-meant to stay (``{_{``, ``}_}``, ``{_%``, ``%_}``) are read here, in the
+the document is ever read as a tag, and Jinja2 reads only the tags. The
+escapes authors write for braces that are meant to stay (``{_{``, ``}_}``, ``{_%``, ``%_}``) are read here, in the
 template's own text only.
 
 - A tag that stands for its paragraph, row, cell or run (``{%tr ... %}``)
@@ -118,6 +118,32 @@ def without_collection() -> Iterator[None]:
             gc.enable()
 
 
+def _braced_texts(root: Any) -> Iterator[Any]:
+    """The text elements with a brace: only their paragraphs can hold a tag or an escape.
+
+    (A walk over the text elements is twice as quick as libxml2's XPath ``//w:t[...]``.)"""
+    for element in root.iter(W + "t"):
+        text = element.text
+        if text and ("{" in text or "}" in text):
+            yield element
+
+
+def _text_owner(text: Any) -> Any:
+    """The paragraph whose own run holds the text element `text`, or None."""
+    run = text.getparent()
+    if run is None or run.tag != W + "r":
+        return None
+    owner = run.getparent()
+    if owner is not None and owner.tag != W + "p":
+        owner = _owner(owner, W + "p")
+    return owner
+
+
+def _own_texts(paragraph: Any) -> List[Any]:
+    """The text elements of the paragraph's own runs (not those of a paragraph nested in it), in order."""
+    return [text for text in paragraph.iter(W + "t") if _text_owner(text) is paragraph]
+
+
 class _Paragraph:
     """One paragraph: the text elements of its own runs, its text and its tags."""
 
@@ -140,46 +166,49 @@ class _Paragraph:
 
 
 class PartReader:
-    """A part's paragraphs, their text and tags; then the part as Jinja2 source."""
+    """A part's paragraphs that may hold tags, their text and tags; then the part as Jinja2 source.
+
+    Only a paragraph with a brace in its text can hold a tag or an escape, so
+    only those are read: a part of thousands of paragraphs without tags costs
+    one search in libxml2 and one walk over its paragraphs to number them.
+    """
 
     def __init__(self, xml: bytes) -> None:
         #: The part as written (UTF-8), and as read.
         self.xml = xml
         self.root = root = etree.fromstring(xml, PARSER)
         found: Dict[Any, _Paragraph] = {}
-        ordered = [_Paragraph(element) for element in root.iter(W + "p")]
-        for paragraph in ordered:
-            found[paragraph.element] = paragraph
-        for text in root.iter(W + "t"):
-            run = text.getparent()
-            if run is None or run.tag != W + "r":
-                continue
-            owner = run.getparent()
-            if owner is not None and owner.tag != W + "p":
-                owner = _owner(owner, W + "p")
-            if owner is not None:
-                found[owner].texts.append(text)
-        for paragraph in ordered:
+        for text in _braced_texts(root):
+            owner = _text_owner(text)
+            if owner is not None and owner not in found:
+                found[owner] = _Paragraph(owner)
+        for paragraph in found.values():
+            paragraph.texts = _own_texts(paragraph.element)
             paragraph.read()
-        left_out = self._leave_out_tagged_fallbacks(found)
-        #: The paragraphs as the author counts them: paragraph n is paragraphs[n - 1].
-        self.paragraphs = [paragraph for paragraph in ordered if paragraph.element not in left_out]
+        self._leave_out_tagged_fallbacks(found)
+        #: The paragraphs read, each with its number as the author counts them (from 1).
+        self.paragraphs: List[Tuple[int, _Paragraph]] = []
+        #: How many paragraphs the part has.
+        self.count = 0
+        for self.count, element in enumerate(root.iter(W + "p"), start=1):
+            braced = found.get(element)
+            if braced is not None:
+                self.paragraphs.append((self.count, braced))
 
-    @property
-    def texts(self) -> List[str]:
-        """The text of each paragraph, tags and all."""
-        return [paragraph.text for paragraph in self.paragraphs]
+    def every_text(self) -> List[str]:
+        """The text of every paragraph, tags and all (paragraph n is item n - 1), as the template has it."""
+        return ["".join(text.text or "" for text in _own_texts(element)) for element in self.root.iter(W + "p")]
 
-    def _leave_out_tagged_fallbacks(self, found: Dict[Any, _Paragraph]) -> set[Any]:
+    def _leave_out_tagged_fallbacks(self, found: Dict[Any, _Paragraph]) -> None:
+        if not any(paragraph.tags for paragraph in found.values()):
+            return
+
         def has_tag(element: Any) -> bool:
-            return element is not None and any(found[p].tags for p in element.iter(W + "p"))
+            return element is not None and any(p in found and found[p].tags for p in element.iter(W + "p"))
 
-        left_out: set[Any] = set()
         for fallback in list(self.root.iter(MC + "Fallback")):
             if has_tag(fallback) and has_tag(fallback.getparent().find(MC + "Choice")):
-                left_out.update(fallback.iter(W + "p"))
                 fallback.getparent().remove(fallback)
-        return left_out
 
     # --- the source ------------------------------------------------------------------
 
@@ -196,7 +225,7 @@ class PartReader:
             pieces.append((number, source))
             return f"{mark}{len(pieces) - 1}{mark}"
 
-        for number, paragraph in enumerate(self.paragraphs, start=1):
+        for number, paragraph in self.paragraphs:
             if paragraph.tags or _ESCAPE.search(paragraph.text):
                 self._read_paragraph(number, paragraph, refuse, placeholder, forms)
         for kind in _FORM_ORDER:

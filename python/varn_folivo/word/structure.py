@@ -101,11 +101,14 @@ def _grid_offset(row: Any, name: str) -> int:
 
 
 # The grid columns a row takes: its cells and their spans, and the columns left out before and after it.
-_ROW_COLUMNS = etree.XPath(
+_COLUMNS_OF_ROW = (
     "count(w:tc) + sum(w:tc/w:tcPr/w:gridSpan/@w:val) - count(w:tc/w:tcPr/w:gridSpan)"
-    " + sum(w:trPr/w:gridBefore/@w:val) + sum(w:trPr/w:gridAfter/@w:val)",
-    namespaces={"w": W[1:-1]},
+    " + sum(w:trPr/w:gridBefore/@w:val) + sum(w:trPr/w:gridAfter/@w:val)"
 )
+_ROW_COLUMNS = etree.XPath(_COLUMNS_OF_ROW, namespaces={"w": W[1:-1]})
+# A table's own rows that take more grid columns than $columns, or whose count is no number:
+# one search in libxml2 rather than one per row.
+_WIDER_ROWS = etree.XPath(f"w:tr[not({_COLUMNS_OF_ROW} <= $columns)]", namespaces={"w": W[1:-1]})
 
 
 def _row_columns(row: Any) -> int:
@@ -122,7 +125,7 @@ def _widen_grid(table: Any) -> None:
         return
     columns = grid.findall(W + "gridCol")
     # Its own rows, not those of a nested table.
-    needed = max((_row_columns(row) for row in table.iterchildren(W + "tr")), default=0)
+    needed = max((_row_columns(row) for row in _WIDER_ROWS(table, columns=len(columns))), default=0)
     if needed <= len(columns):
         return
     widths = [int(float(column.get(W + "w", "0") or 0)) for column in columns]

@@ -15,47 +15,57 @@ from typing import Any, Dict, List, Optional
 
 import jinja2
 from docx import Document
+from docx.opc.constants import RELATIONSHIP_TYPE as RT
 from docx.opc.exceptions import PackageNotFoundError
+from lxml import etree
 
 from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import TemplateError, describe
-from varn_folivo.word.index_lines import refuse_tags_in_indexes
+from varn_folivo.word.index_lines import refuse_tags_in_indexes, tags_in_indexes
 from varn_folivo.word.measure import StyleReader, TextStyle
-from varn_folivo.word.parts import PartSource, Refuse, part_sources
-from varn_folivo.word.reader import LITERAL
+from varn_folivo.word.parts import PartSource, Refuse, part_sources, read_parts
+from varn_folivo.word.reader import LITERAL, PARSER
 from varn_folivo.word.styles import legacy_table_layout, table_styles
 from varn_folivo.word.xml import W
 
 # The root element of each kind of text part.
 _ROOTS = {"header": "hdr", "footer": "ftr", "footnotes": "footnotes", "endnotes": "endnotes", "comments": "comments"}
+_RELATIONSHIPS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
 #: Why a Word template cannot include, import or extend another template.
 STANDS_ALONE = "a Word template cannot include, import or extend other templates"
 
 
-def _package_entries(data: bytes) -> Dict[str, bytes]:
-    with zipfile.ZipFile(io.BytesIO(data)) as archive:
-        return {
-            name: archive.read(name)
-            for name in archive.namelist()
-            if name == "[Content_Types].xml" or name.endswith(".rels")
-        }
-
-
-def _without_text_parts(data: bytes, sources: List[PartSource]) -> bytes:
-    """The package `data` with each text part of `sources` left as its bare root element."""
-    namespace = W[1:-1]
-    empty = {
-        source.part.partname.membername: (
-            f'<w:document xmlns:w="{namespace}"><w:body/></w:document>'
-            if source.kind == "body"
-            else f'<w:{_ROOTS[source.kind]} xmlns:w="{namespace}"/>'
-        ).encode()
-        for source in sources
+def _package_entries(archive: zipfile.ZipFile) -> Dict[str, bytes]:
+    return {
+        name: archive.read(name)
+        for name in archive.namelist()
+        if name == "[Content_Types].xml" or name.endswith(".rels")
     }
+
+
+def _main_document(rels: Optional[bytes]) -> Optional[str]:
+    """The package entry of the main document, from the package's relationships; None if they name none."""
+    if rels is None:
+        return None
+    for relationship in etree.fromstring(rels, PARSER).iter(f"{_RELATIONSHIPS}Relationship"):
+        if relationship.get("Type") == RT.OFFICE_DOCUMENT and relationship.get("TargetMode") != "External":
+            return str(relationship.get("Target", "")).lstrip("/") or None
+    return None
+
+
+def _empty_part(kind: str) -> bytes:
+    namespace = W[1:-1]
+    if kind == "body":
+        return f'<w:document xmlns:w="{namespace}"><w:body/></w:document>'.encode()
+    return f'<w:{_ROOTS[kind]} xmlns:w="{namespace}"/>'.encode()
+
+
+def _with_entries(archive: zipfile.ZipFile, replaced: Dict[str, bytes]) -> bytes:
+    """The package of `archive` with the entries of `replaced` written anew."""
     written = io.BytesIO()
-    with zipfile.ZipFile(io.BytesIO(data)) as archive, zipfile.ZipFile(written, "w", zipfile.ZIP_STORED) as copy:
+    with zipfile.ZipFile(written, "w", zipfile.ZIP_STORED) as copy:
         for name in archive.namelist():
-            copy.writestr(name, empty.get(name) or archive.read(name))
+            copy.writestr(name, replaced.get(name) or archive.read(name))
     return written.getvalue()
 
 
@@ -81,20 +91,36 @@ class WordTemplate:
             self._bytes = path.read_bytes()
         except OSError as error:
             raise TemplateError(f"cannot read template {path}: {error.strerror or error}") from None
-        document = self.open_document()
-        #: The template's own package entries that a render writes again when
-        #: nothing of them changed: the content types and the relationships.
-        self.package_entries: Dict[str, bytes] = _package_entries(self._bytes)
+        try:
+            with zipfile.ZipFile(io.BytesIO(self._bytes)) as archive:
+                #: The template's own package entries that a render writes again when
+                #: nothing of them changed: the content types and the relationships.
+                self.package_entries: Dict[str, bytes] = _package_entries(archive)
+                # The text parts are read from the package as it holds them: python-docx
+                # opens it without the body, which it would parse only to be thrown away.
+                main = _main_document(self.package_entries.get("_rels/.rels"))
+                without_body = (
+                    _with_entries(archive, {main: _empty_part("body")}) if main in archive.namelist() else self._bytes
+                )
+                document = self._open(without_body)
+                reads = read_parts(document, lambda part: archive.read(part.partname.membername))
+        except (zipfile.BadZipFile, KeyError, etree.XMLSyntaxError) as error:
+            raise self._not_word(error) from None
         #: Table style names to ids, and whether tables are laid out the pre-2013 way.
         self.table_styles: Dict[str, str] = table_styles(document)
         self.legacy_tables = legacy_table_layout(document)
         self._style_reader = StyleReader(document)
         self._text_styles: Dict[Optional[str], TextStyle] = {}
         self.environment = environment
-        self.sources: List[PartSource] = part_sources(document, refuse or self._refused)
-        refuse_tags_in_indexes(document, environment, refuse or self._refused)
+        body = reads[0].reader.root.find(W + "body")
+        in_indexes = list(tags_in_indexes(body, environment)) if body is not None else []
+        self.sources: List[PartSource] = part_sources(reads, refuse or self._refused)
+        refuse_tags_in_indexes(in_indexes, refuse or self._refused)
         # What each render opens: the package without the text of the parts it writes anew.
-        self._for_renders = _without_text_parts(self._bytes, self.sources)
+        with zipfile.ZipFile(io.BytesIO(self._bytes)) as archive:
+            self._for_renders = _with_entries(
+                archive, {source.part.partname.membername: _empty_part(source.kind) for source in self.sources}
+            )
         #: The parts compiled by Jinja2, once ``compile`` has run.
         self.templates: List[jinja2.Template] = []
 
@@ -109,14 +135,20 @@ class WordTemplate:
 
         `for_render`: its text parts hold no text, since a render writes them anew.
         """
+        return self._open(self._for_renders if for_render else self._bytes)
+
+    def _open(self, data: bytes) -> Any:
         try:
-            return Document(io.BytesIO(self._for_renders if for_render else self._bytes))
-        except (PackageNotFoundError, zipfile.BadZipFile, KeyError):
-            raise TemplateError(
-                f"template {self.path} is not a Word document (.docx): it is not a Word file package"
-            ) from None
+            return Document(io.BytesIO(data))
+        except (PackageNotFoundError, zipfile.BadZipFile, KeyError) as error:
+            raise self._not_word(error) from None
         except Exception as error:
             raise TemplateError(f"template {self.path} is not a Word document (.docx): {describe(error)}") from error
+
+    def _not_word(self, error: Exception) -> TemplateError:
+        if isinstance(error, etree.XMLSyntaxError):
+            return TemplateError(f"template {self.path} is not a Word document (.docx): {describe(error)}")
+        return TemplateError(f"template {self.path} is not a Word document (.docx): it is not a Word file package")
 
     def table_text(self, style_id: Optional[str]) -> TextStyle:
         """The font the text of a table in table style `style_id` is drawn in."""
