@@ -14,11 +14,11 @@ from helpers import run_folivo
 
 
 def contents(folder: Path) -> dict[str, bytes]:
-    """Every file under `folder` but the log of the workers' starts."""
+    """Every file under `folder` but the test recipes' own logs of starts and calls."""
     return {
         str(path.relative_to(folder)): path.read_bytes()
         for path in sorted(folder.rglob("*"))
-        if path.is_file() and path.name != "loads.log"
+        if path.is_file() and path.name not in ("loads.log", "calls.log")
     }
 
 
