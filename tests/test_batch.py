@@ -246,8 +246,7 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
         (
             "out/{n:%Y}.md",
             [],
-            "--output 'out/{n:%Y}.md': {n:%Y} cannot format parameter 'n', a whole number: "
-            "Invalid format specifier '%Y' for object of type 'int'",
+            "--output 'out/{n:%Y}.md': {n:%Y} cannot format parameter 'n', a whole number: '%Y' is no format for it",
         ),
         (
             "out/{client}.md",

@@ -92,10 +92,11 @@ class OutputPattern:
                     continue
                 try:
                     format(_converted(_SAMPLES[kind], conversion), form or "")
-                except (ValueError, TypeError) as error:
+                except (ValueError, TypeError):
+                    # Our own words: Python's differ from one version to the next.
                     raise PatternError(
                         f"--output {self.pattern!r}: {{{field}:{form}}} cannot format parameter {field!r}, "
-                        f"{KINDS[kind]}: {error}"
+                        f"{KINDS[kind]}: {(form or '!' + conversion)!r} is no format for it"
                     ) from None
 
     @property
