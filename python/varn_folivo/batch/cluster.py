@@ -188,21 +188,30 @@ class ClusterPool:
         self._futures = self.client.map(render_task, jobs, setup=self.setup, pure=False, retries=self.retries)
         for job, future in zip(jobs, self._futures):
             rows[future.key] = job.row
-        for future in self._dask.as_completed(self._futures, loop=self.client.loop):
+        completed = iter(self._dask.as_completed(self._futures, loop=self.client.loop))
+        while True:
             try:
-                yield future.result()
-            except CancelledError as error:
-                if getattr(error, "reason", "") == "scheduler-connection-lost" or self.client.status != "running":
-                    self._lost = True
-                    raise RenderError(
-                        f"lost the Dask scheduler at {self.address}: the batch ends; its manifest holds "
-                        "the rows written"
-                    ) from None
-                raise
+                future = next(completed)
+            except StopIteration:
+                return
+            except Exception:  # the connection to the scheduler is gone, however Dask words it
+                raise self._lost_scheduler() from None
+            try:
+                done = future.result()
+            except CancelledError:
+                # Only a lost scheduler cancels a task while the batch still waits for it.
+                raise self._lost_scheduler() from None
             except Exception as error:  # the task could not run: its worker died, say
                 from varn_folivo.errors import describe
 
-                yield Done(rows[future.key], False, f"the Dask task failed: {describe(error)}")
+                done = Done(rows[future.key], False, f"the Dask task failed: {describe(error)}")
+            yield done
+
+    def _lost_scheduler(self) -> RenderError:
+        self._lost = True
+        return RenderError(
+            f"lost the Dask scheduler at {self.address}: the batch ends; its manifest holds the rows written"
+        )
 
     def close(self) -> None:
         self._end()

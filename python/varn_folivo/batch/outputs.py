@@ -96,7 +96,7 @@ class OutputPattern:
                     # Our own words: Python's differ from one version to the next.
                     raise PatternError(
                         f"--output {self.pattern!r}: {{{field}:{form}}} cannot format parameter {field!r}, "
-                        f"{KINDS[kind]}: {(form or '!' + conversion)!r} is no format for it"
+                        f"{KINDS[kind]}: {(form or f'!{conversion}')!r} is no format for it"
                     ) from None
 
     @property
