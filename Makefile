@@ -54,10 +54,12 @@ system-tools:
 
 # The code's form and the linter's findings are checked first: they take a second.
 LINTED := python tests benchmarks examples
+# SELECT="not processes" runs only the tests that marker expression picks.
+PYTEST_SELECT = $(if $(SELECT),-m "$(SELECT)")
 test: build system-tools
 	$(VENV)/bin/ruff format --check $(LINTED)
 	$(VENV)/bin/ruff check $(LINTED)
-	$(VENV)/bin/pytest -n auto
+	$(VENV)/bin/pytest -n auto $(PYTEST_SELECT)
 
 clean:
 	rm -rf build .venv out dist
@@ -134,7 +136,7 @@ check-asan: build system-tools
 	FOLIVO_SANITIZED=1 PYTHONPATH=$(abspath build/$(ASAN)/site) PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_RUNTIME)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$(abspath build/$(ASAN)/reports)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath build/$(ASAN)/reports)/ubsan \
-	$(VENV)/bin/pytest -p no:cacheprovider -n auto $(ASAN_TESTS)
+	$(VENV)/bin/pytest -p no:cacheprovider -n auto $(PYTEST_SELECT) $(ASAN_TESTS)
 	@if [ -n "$$(ls -A build/$(ASAN)/reports)" ]; then cat build/$(ASAN)/reports/*; echo "sanitizer reports above"; exit 1; fi
 	@echo "check-asan: no sanitizer reports"
 

@@ -69,27 +69,37 @@ def make_a_class_under_failure(k: int) -> bool:
 
 
 def sweep(run_child) -> dict[str, object]:  # type: ignore[no-untyped-def]
+    """Runs the children for k = 1, 2, ... a few at a time (one per core), and
+    judges them in the order of k, as a one-by-one sweep would."""
     # What the parent made is left out of the children's collections: each
     # would otherwise touch, and so copy, every page of it.
     gc.freeze()
-    statuses: dict[int, int] = {}
+    at_once = max(1, len(os.sched_getaffinity(0)))
+    running: dict[int, int] = {}  # pid -> k
+    statuses: dict[int, int] = {}  # k -> exit status, every k that has ended
     quiet = 0
     seen_a_failure = False
-    k = 1  # the first allocation is set_nomemory's own, outside the import
-    while quiet < QUIET_RUNS:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            # The child ends through sys.exit, so the interpreter is finalised as usual.
-            sys.exit(EVERYTHING_WORKED if run_child(k) else 0)
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-        seen_a_failure = seen_a_failure or status != EVERYTHING_WORKED
-        quiet = quiet + 1 if status == EVERYTHING_WORKED and seen_a_failure else 0
-        if status not in (0, EVERYTHING_WORKED):
-            statuses[k] = status
-        k += 1
-    return {"tried": k - 1, "failed": statuses}
+    next_k = 1  # the first allocation is set_nomemory's own, outside the import
+    judged = 0
+    while quiet < QUIET_RUNS or running:
+        while quiet < QUIET_RUNS and len(running) < at_once:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            pid = os.fork()
+            if pid == 0:
+                # The child ends through sys.exit, so the interpreter is finalised as usual.
+                sys.exit(EVERYTHING_WORKED if run_child(next_k) else 0)
+            running[pid] = next_k
+            next_k += 1
+        pid, wait_status = os.wait()
+        statuses[running.pop(pid)] = os.waitstatus_to_exitcode(wait_status)
+        while quiet < QUIET_RUNS and judged + 1 in statuses:
+            judged += 1
+            status = statuses[judged]
+            seen_a_failure = seen_a_failure or status != EVERYTHING_WORKED
+            quiet = quiet + 1 if status == EVERYTHING_WORKED and seen_a_failure else 0
+    failed = {k: status for k, status in sorted(statuses.items()) if status not in (0, EVERYTHING_WORKED)}
+    return {"tried": len(statuses), "failed": failed}
 
 
 def main() -> None:

@@ -85,3 +85,19 @@ def word_batch_project(batch_project: Path) -> Path:
     soffice.write_text(f'#!/bin/sh\necho started >> "{batch_project}/starts.log"\nexec /usr/bin/soffice "$@"\n')
     soffice.chmod(0o755)
     return batch_project
+
+
+# --- tests whose time goes into starting processes --------------------------
+
+# Whole batches, LibreOffice conversions, Dask clusters and signals sent to
+# programs. They exercise processes and the operating system, not the
+# interpreter's C API: CI runs them on the oldest and the newest supported
+# interpreter and under neither sanitizer (`-m "not processes"` leaves them out).
+PROCESS_MODULES = {"test_pdf", "test_pdf_and_progress", "test_render_signals", "test_readme"}
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    for item in items:
+        module = item.module.__name__ if item.module else ""
+        if module.startswith("test_batch") or module in PROCESS_MODULES:
+            item.add_marker(pytest.mark.processes)

@@ -9,7 +9,7 @@ from typing import Callable
 
 import pytest
 
-from batches import MARKDOWN, batch, files_under, manifest, taken
+from batches import MARKDOWN, RECIPES, batch, files_under, manifest, taken
 from helpers import run_folivo
 
 
@@ -131,6 +131,20 @@ def test_a_row_value_never_leads_out_of_the_output_folder_through_a_link(batch_p
     assert (batch_project / "out" / "Gamma" / "report.md").exists() and (batch_project / "out" / "Gamma.md").exists()
 
 
+@pytest.fixture(scope="module")
+def rendered_once(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A project with an included template, batched once: each case resumes a copy of it."""
+    project = tmp_path_factory.mktemp("rendered-once")
+    (project / "recipes.py").write_text(RECIPES)
+    (project / "t.md").write_text("{% include 'part.md' %}\n" + MARKDOWN)
+    (project / "part.md").write_text("Included.\n")
+    (project / "rows.csv").write_text("client\nAcme\nBeta\n")
+    result = batch(project, "-j", "1", "--manifest", "out/manifest.jsonl")
+    assert result.returncode == 0, result.stderr
+    assert sorted(taken(project, "renders.log")) == ["Acme", "Beta"]
+    return project
+
+
 def _chart_deleted(project: Path) -> None:
     (project / "out" / "Acme_files" / "trend-1.png").unlink()
 
@@ -175,21 +189,19 @@ def _recipes_changed(project: Path) -> None:
     ],
 )
 def test_resume_skips_only_what_is_still_true(
-    batch_project: Path, change: Callable[[Path], None], args: list[str], rendered: list[str]
+    rendered_once: Path, workdir: Path, change: Callable[[Path], None], args: list[str], rendered: list[str]
 ) -> None:
-    (batch_project / "t.md").write_text("{% include 'part.md' %}\n" + MARKDOWN)
-    (batch_project / "part.md").write_text("Included.\n")
-    (batch_project / "rows.csv").write_text("client\nAcme\nBeta\n")
-    assert batch(batch_project, "-j", "1").returncode == 0
-    assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Beta"]
-    change(batch_project)
+    project = workdir / "project"
+    shutil.copytree(rendered_once, project, symlinks=True)
+    change(project)
     output = "out/{client}.md"
     if args == ["--absolute"]:
-        args, output = [], f"{batch_project}/out/{{client}}.md"
-    result = batch(batch_project, "-j", "1", "--resume", "--manifest", "out/manifest.jsonl", *args, output=output)
+        args, output = [], f"{project}/out/{{client}}.md"
+    result = batch(project, "-j", "1", "--resume", "--manifest", "out/manifest.jsonl", *args, output=output)
     assert result.returncode == 0, result.stderr
-    assert sorted(taken(batch_project, "renders.log")) == rendered
-    # What was rendered again is whole again, and the next --resume skips it.
-    assert (batch_project / "out" / "Acme_files" / "trend-1.png").read_bytes().startswith(b"\x89PNG")
-    again = batch(batch_project, "-j", "1", "--resume", "--manifest", "out/manifest.jsonl", *args, output=output)
-    assert again.returncode == 0 and taken(batch_project, "renders.log") == []
+    assert sorted(taken(project, "renders.log")) == rendered
+    if rendered:
+        # What was rendered again is whole again, and the next --resume skips it.
+        assert (project / "out" / "Acme_files" / "trend-1.png").read_bytes().startswith(b"\x89PNG")
+        again = batch(project, "-j", "1", "--resume", "--manifest", "out/manifest.jsonl", *args, output=output)
+        assert again.returncode == 0 and taken(project, "renders.log") == []
