@@ -56,8 +56,10 @@ def start_scheduler(folder: Path, environment: dict[str, str]) -> tuple[subproce
     return scheduler, json.loads(scheduler_file.read_text())["address"]
 
 
-def start_worker(address: str, name: str, folder: Path, environment: dict[str, str]) -> subprocess.Popen[bytes]:
-    """A single-threaded worker process, without nanny."""
+def start_worker(
+    address: str, name: str, folder: Path, environment: dict[str, str], nanny: bool = False
+) -> subprocess.Popen[bytes]:
+    """A single-threaded worker process, without nanny unless asked."""
     return subprocess.Popen(
         [
             str(DASK),
@@ -65,7 +67,7 @@ def start_worker(address: str, name: str, folder: Path, environment: dict[str, s
             address,
             "--nthreads",
             "1",
-            "--no-nanny",
+            "--nanny" if nanny else "--no-nanny",
             "--no-dashboard",
             "--host",
             "127.0.0.1",
@@ -372,3 +374,25 @@ def test_a_lost_scheduler_ends_the_batch_in_one_line(
     assert written == sorted(Path(record["output"]).name for record in records if record["status"] == "ok")
     assert all(record["sha256"] == sha256(batch_project / record["output"]) for record in records)
     assert 0 < len(written) < 20 and not list((batch_project / "out").rglob("*.part"))
+
+
+def test_timeout_cancels_a_late_render_and_its_nanny_restarts_the_worker(
+    own_cluster: tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]], batch_project: Path
+) -> None:
+    folder, environment, started = own_cluster
+    scheduler, address = start_scheduler(folder, environment)
+    started += [scheduler, start_worker(address, "only", folder, environment, nanny=True)]
+    wait_for_workers(address, 1, folder)
+    (batch_project / "rows.csv").write_text("client,pause\nAcme,0\nBeta,600\nGamma,0\n")
+    result = batch(batch_project, "--scheduler", address, "--timeout", "4")
+    assert result.returncode == 1
+    (line,) = result.stderr.splitlines()
+    assert re.fullmatch(
+        r"varn_folivo: error: row 2 \(out/Beta\.md\): the render took longer than --timeout 4 s: "
+        r"its Dask worker tcp://127\.0\.0\.1:\d+ was restarted",
+        line,
+    ), line
+    assert not (batch_project / "out" / "Beta.md").exists()
+    # The rows after it were rendered by the worker's new process.
+    acme, gamma = (re.search(r"by (\d+)", (batch_project / "out" / f"{c}.md").read_text()) for c in ("Acme", "Gamma"))
+    assert acme and gamma and acme.group(1) != gamma.group(1)

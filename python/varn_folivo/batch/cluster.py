@@ -18,6 +18,10 @@ same contents; and again by sha256 on each worker before its first task of
 the batch, so that a worker that joins or restarts later is checked too),
 the files the recipes read, and the --cache folder (checked too). Each
 worker must have varn_folivo installed.
+
+With --timeout, each task tells the batch (a Dask event) when its render
+begins; a render past the limit has its task cancelled and its worker
+restarted by its nanny (a worker without one is shut down).
 """
 
 from __future__ import annotations
@@ -25,6 +29,7 @@ from __future__ import annotations
 import hashlib
 import logging
 import threading
+import time
 import uuid
 from concurrent.futures import CancelledError
 from pathlib import Path
@@ -79,7 +84,21 @@ def render_task(job: Job, setup: Setup) -> Done:
     if isinstance(worker, str):
         return Done(job.row, False, worker)
     with lock:  # one document at a time: pyplot and LibreOffice serve one thread
+        if setup.announce_starts:
+            _announce_start(setup.token, job.row)
         return worker.render(job)
+
+
+def started_topic(token: str) -> str:
+    """The Dask event topic on which a batch's tasks say that their render begins."""
+    return f"varn_folivo-started-{token}"
+
+
+def _announce_start(token: str, row: int) -> None:
+    from distributed import get_worker
+
+    worker = get_worker()
+    worker.log_event(started_topic(token), {"row": row, "worker": str(worker.address)})
 
 
 def release(token: str) -> int:
@@ -131,7 +150,7 @@ def _quiet_dask() -> None:
 class ClusterPool:
     """The rows of one batch as tasks of a Dask cluster."""
 
-    def __init__(self, setup: Setup, address: str, retries: int = 0) -> None:
+    def __init__(self, setup: Setup, address: str, retries: int = 0, timeout: Optional[float] = None) -> None:
         try:
             import distributed
         except ImportError:
@@ -142,8 +161,17 @@ class ClusterPool:
         self.address = address
         #: A task is run again when its worker dies (a recipe's failure is a result, never retried).
         self.retries = retries
+        #: The seconds one row's render may take (None: no limit).
+        self.timeout = timeout
         self._futures: List[Any] = []
         self._lost = False
+        #: Rows under way on a worker: row -> (worker address, time.monotonic() it began).
+        self._started: Dict[int, Tuple[str, float]] = {}
+        #: Rows past --timeout: row -> the worker whose render of it was stopped, and then
+        #: (once its restart has answered) what became of that worker.
+        self._timed_out: Dict[int, str] = {}
+        self._stopped: Dict[int, str] = {}
+        self._watch_lock = threading.Condition()
         try:
             self.client: Any = self._dask.Client(address, timeout=CONNECT_TIMEOUT, set_as_default=False)
         except (OSError, TimeoutError) as error:
@@ -185,27 +213,89 @@ class ClusterPool:
     def run(self, jobs: Iterable[Job]) -> Iterator[Done]:
         jobs = list(jobs)
         rows = {}
+        watch = None
+        if self.timeout is not None:
+            self.client.subscribe_topic(started_topic(self.setup.token), self._on_start)
         self._futures = self.client.map(render_task, jobs, setup=self.setup, pure=False, retries=self.retries)
         for job, future in zip(jobs, self._futures):
             rows[future.key] = job.row
+        if self.timeout is not None:
+            finished = threading.Event()
+            watch = threading.Thread(
+                target=self._watch, args=(dict(zip(rows.values(), self._futures)), finished), daemon=True
+            )
+            watch.start()
         completed = iter(self._dask.as_completed(self._futures, loop=self.client.loop))
-        while True:
-            try:
-                future = next(completed)
-            except StopIteration:
-                return
-            except Exception:  # the connection to the scheduler is gone, however Dask words it
-                raise self._lost_scheduler() from None
-            try:
-                done = future.result()
-            except CancelledError:
-                # Only a lost scheduler cancels a task while the batch still waits for it.
-                raise self._lost_scheduler() from None
-            except Exception as error:  # the task could not run: its worker died, say
-                from varn_folivo.errors import describe
+        try:
+            while True:
+                try:
+                    future = next(completed)
+                except StopIteration:
+                    return
+                except Exception:  # the connection to the scheduler is gone, however Dask words it
+                    raise self._lost_scheduler() from None
+                row = rows[future.key]
+                with self._watch_lock:
+                    self._started.pop(row, None)
+                    stopped_on = self._timed_out.get(row)
+                if stopped_on is not None:
+                    yield Done(row, False, self._timed_out_message(row, stopped_on))
+                    continue
+                try:
+                    done = future.result()
+                except CancelledError:
+                    # Only a lost scheduler cancels a task while the batch still waits for it.
+                    raise self._lost_scheduler() from None
+                except Exception as error:  # the task could not run: its worker died, say
+                    from varn_folivo.errors import describe
 
-                done = Done(rows[future.key], False, f"the Dask task failed: {describe(error)}")
-            yield done
+                    done = Done(row, False, f"the Dask task failed: {describe(error)}")
+                yield done
+        finally:
+            if watch is not None:
+                finished.set()
+                watch.join()
+
+    def _on_start(self, event: Tuple[float, Dict[str, Any]]) -> None:
+        """A task's render began (called on the client's event loop)."""
+        message = event[1]
+        with self._watch_lock:
+            self._started[int(message["row"])] = (str(message["worker"]), time.monotonic())
+
+    def _watch(self, futures: Dict[int, Any], finished: threading.Event) -> None:
+        """Stops each render that runs past --timeout: its task is cancelled, its worker restarted."""
+        assert self.timeout is not None
+        while not finished.wait(0.2):
+            now = time.monotonic()
+            with self._watch_lock:
+                late = [
+                    (row, worker)
+                    for row, (worker, began) in self._started.items()
+                    if now - began > self.timeout and row not in self._timed_out
+                ]
+                for row, worker in late:
+                    self._timed_out[row] = worker
+            for row, worker in late:
+                # Cancelled first, so that the scheduler does not give the row to another worker.
+                outcome = "did not answer its restart"
+                try:
+                    self.client.cancel([futures[row]])
+                    outcome = {"OK": "was restarted", "removed": "was shut down: it has no nanny to restart it"}.get(
+                        self.client.restart_workers([worker], raise_for_error=False).get(worker, ""), outcome
+                    )
+                except Exception:  # a scheduler that is gone: the batch's own wait says so
+                    pass
+                finally:
+                    with self._watch_lock:
+                        self._stopped[row] = outcome
+                        self._watch_lock.notify_all()
+
+    def _timed_out_message(self, row: int, worker: str) -> str:
+        assert self.timeout is not None
+        with self._watch_lock:
+            self._watch_lock.wait_for(lambda: row in self._stopped, timeout=2 * CONNECT_TIMEOUT)
+            outcome = self._stopped.get(row, "did not answer its restart")
+        return f"the render took longer than --timeout {self.timeout:g} s: its Dask worker {worker} {outcome}"
 
     def _lost_scheduler(self) -> RenderError:
         self._lost = True
@@ -226,6 +316,8 @@ class ClusterPool:
     def _end(self) -> None:
         try:
             if not self._lost:
+                if self.timeout is not None:
+                    self.client.unsubscribe_topic(started_topic(self.setup.token))
                 self.client.run(release, self.setup.token)
         finally:
             self.client.close(timeout=CLOSE_TIMEOUT)

@@ -225,8 +225,6 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
 
     if arguments.jobs is not None and arguments.jobs < 1:
         raise RenderError(f"-j {arguments.jobs}: give at least one worker")
-    if arguments.timeout is not None and (arguments.scheduler or _dask_scheduler_setting()):
-        raise RenderError("--timeout works with the workers on this machine: a Dask worker's render cannot be stopped")
     template = arguments.template
     output_type_for(template)
     if not template.is_file():
@@ -245,7 +243,7 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
             def connect() -> Any:
                 from varn_folivo.batch.cluster import ClusterPool
 
-                return ClusterPool(setup, scheduler, arguments.retries)
+                return ClusterPool(setup, scheduler, arguments.retries, arguments.timeout)
 
         else:
             # The workers import, read the recipes and open the template while
@@ -291,6 +289,7 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
         pdf_timeout=arguments.pdf_timeout,
         scratch=None if scheduler else str(folder),
         files=files,
+        announce_starts=bool(scheduler) and arguments.timeout is not None,
     )
 
 

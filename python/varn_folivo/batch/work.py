@@ -43,6 +43,8 @@ class Setup:
     #: The template and the recipes file with their sha256, as the batch read them: a
     #: Dask worker checks them before its first task of the batch.
     files: List[Tuple[str, str]] = field(default_factory=list)
+    #: A Dask worker tells the batch when it begins each row's render, for --timeout.
+    announce_starts: bool = False
 
 
 @dataclass
