@@ -36,12 +36,12 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcep
 
 // The position of `name`'s entry in `dict`, found by walking the entries
 // as PyDict_Next does (it compares pointers and runs no code); -1 if none.
-static Py_ssize_t find_place(PyObject* dict, PyObject* name) noexcept {
+// `entry_value` is the entry's value, borrowed: compare it, keep nothing.
+static Py_ssize_t find_place(PyObject* dict, PyObject* name, PyObject** entry_value) noexcept {
     Py_ssize_t position = 0;
     Py_ssize_t before = 0;
     PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
+    while (PyDict_Next(dict, &position, &key, entry_value)) {
         if (key == name) {
             return before;
         }
@@ -67,14 +67,10 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
     if (value) {
         // Learnt only when the namespace's own entry gave the value (not
         // the builtins); the walk compares pointers and runs no code.
-        Py_ssize_t found = find_place(globals, name);
-        if (found >= 0) {
-            Py_ssize_t position = found;
-            PyObject* key;
-            PyObject* entry_value;
-            if (PyDict_Next(globals, &position, &key, &entry_value) && entry_value == value.get()) {
-                place.position = found;
-            }
+        PyObject* entry_value = nullptr;
+        const Py_ssize_t found = find_place(globals, name, &entry_value);
+        if (found >= 0 && entry_value == value.get()) {
+            place.position = found;
         }
     }
     return value;
