@@ -120,19 +120,37 @@ def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Cluster]:
         end(started)
 
 
+class OwnCluster:
+    """A cluster one test starts, changes and ends: a scheduler and the workers it adds."""
+
+    def __init__(self, folder: Path, environment: dict[str, str]) -> None:
+        self.folder = folder
+        self.environment = environment
+        self.started: list[subprocess.Popen[bytes]] = []
+        self.address = ""
+
+    def start(self, first_worker: str, nanny: bool = False) -> subprocess.Popen[bytes]:
+        """The scheduler (returned) and its first worker, which has joined."""
+        scheduler, self.address = start_scheduler(self.folder, self.environment)
+        self.started.append(scheduler)
+        self.add_worker(first_worker, nanny)
+        return scheduler
+
+    def add_worker(self, name: str, nanny: bool = False) -> None:
+        self.started.append(start_worker(self.address, name, self.folder, self.environment, nanny))
+        wait_for_workers(self.address, len(self.started) - 1, self.folder)
+
+
 @pytest.fixture
-def own_cluster(
-    tmp_path_factory: pytest.TempPathFactory,
-) -> Iterator[tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]]]:
-    """A folder and an environment for a cluster one test starts, changes and ends; its processes end with it."""
-    folder = tmp_path_factory.mktemp("own-dask")
+def own_cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[OwnCluster]:
+    """Its processes end with the test."""
     # Tasks wait at the scheduler for a free worker, so a worker that joins late gets some.
     environment = dict(os.environ, MPLBACKEND="Agg", DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION="1.0")
-    started: list[subprocess.Popen[bytes]] = []
+    cluster = OwnCluster(tmp_path_factory.mktemp("own-dask"), environment)
     try:
-        yield folder, environment, started
+        yield cluster
     finally:
-        end(started)
+        end(cluster.started)
 
 
 def worker_pids(cluster: Cluster) -> set[str]:
@@ -310,12 +328,10 @@ recipes = {"who": [who, {"client": param("client")}]}
 
 
 def test_a_worker_that_joins_later_with_other_recipes_renders_none(
-    own_cluster: tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]], batch_project: Path
+    own_cluster: OwnCluster, batch_project: Path
 ) -> None:
-    folder, environment, started = own_cluster
-    scheduler, address = start_scheduler(folder, environment)
-    started += [scheduler, start_worker(address, "first", folder, environment)]
-    wait_for_workers(address, 1, folder)
+    own_cluster.start("first")
+    address = own_cluster.address
     recipes = batch_project / "recipes.py"
     recipes.write_text(JOINING_RECIPES)
     (batch_project / "t.md").write_text("{{ recipes.text_recipe('who') }}\n")
@@ -331,8 +347,7 @@ def test_a_worker_that_joins_later_with_other_recipes_renders_none(
         time.sleep(0.05)
     assert process.poll() is None
     recipes.write_text(JOINING_RECIPES.replace('VERSION = "first"', 'VERSION = "second"'))
-    started.append(start_worker(address, "second", folder, environment))
-    wait_for_workers(address, 2, folder)
+    own_cluster.add_worker("second")
     (batch_project / "go").write_text("")
     _, stderr = process.communicate(timeout=300)
     assert process.returncode == 1, stderr
@@ -350,13 +365,9 @@ def test_a_worker_that_joins_later_with_other_recipes_renders_none(
         assert (batch_project / record["output"]).read_text().startswith("first recipes for ")
 
 
-def test_a_lost_scheduler_ends_the_batch_in_one_line(
-    own_cluster: tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]], batch_project: Path
-) -> None:
-    folder, environment, started = own_cluster
-    scheduler, address = start_scheduler(folder, environment)
-    started += [scheduler, start_worker(address, "only", folder, environment)]
-    wait_for_workers(address, 1, folder)
+def test_a_lost_scheduler_ends_the_batch_in_one_line(own_cluster: OwnCluster, batch_project: Path) -> None:
+    scheduler = own_cluster.start("only")
+    address = own_cluster.address
     (batch_project / "rows.csv").write_text("client,pause\n" + "".join(f"c{i},0.3\n" for i in range(20)))
     process = start_batch(batch_project, "--scheduler", address)
     manifest_path = batch_project / "out" / "manifest.jsonl"
@@ -377,14 +388,11 @@ def test_a_lost_scheduler_ends_the_batch_in_one_line(
 
 
 def test_timeout_cancels_a_late_render_and_its_nanny_restarts_the_worker(
-    own_cluster: tuple[Path, dict[str, str], list[subprocess.Popen[bytes]]], batch_project: Path
+    own_cluster: OwnCluster, batch_project: Path
 ) -> None:
-    folder, environment, started = own_cluster
-    scheduler, address = start_scheduler(folder, environment)
-    started += [scheduler, start_worker(address, "only", folder, environment, nanny=True)]
-    wait_for_workers(address, 1, folder)
+    own_cluster.start("only", nanny=True)
     (batch_project / "rows.csv").write_text("client,pause\nAcme,0\nBeta,600\nGamma,0\n")
-    result = batch(batch_project, "--scheduler", address, "--timeout", "4")
+    result = batch(batch_project, "--scheduler", own_cluster.address, "--timeout", "4")
     assert result.returncode == 1
     (line,) = result.stderr.splitlines()
     assert re.fullmatch(
