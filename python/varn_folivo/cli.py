@@ -135,7 +135,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--captions",
         action="store_true",
-        help="number and caption every table with a Styler caption and every chart with a title "
+        help="number and caption every chart with a title, as a table with a Styler caption always is "
         "(templates can ask for captions with the `caption` filter in any case)",
     )
     parser.add_argument(

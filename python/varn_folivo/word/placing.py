@@ -45,7 +45,7 @@ def place_table(content: TableContent, config: Any, table_name: str) -> TableMar
     state = config.render_state
     mark = render.place_table(content, table_name, style, indent, state.where())
     mark.recipe = state.recipe
-    if getattr(config, "captions", False) and mark.caption_text:
+    if mark.caption_text:  # a Styler's caption is always meant to be shown
         mark.with_caption(state, None)
     return mark
 

@@ -129,8 +129,8 @@ class TableMark:
 
     def with_caption(self, state: Any, text: Optional[str]) -> "TableMark":
         """The table, captioned (``| caption``)."""
-        self.table.caption = state.captions.add(
-            TABLE, self.recipe, text if text is not None else default_text(self, self.recipe)
+        self.table.caption = state.captions.caption(
+            self.table.caption, TABLE, self.recipe, text if text is not None else default_text(self, self.recipe)
         )
         return self
 
