@@ -220,7 +220,7 @@ def build_check_parser() -> argparse.ArgumentParser:
         "body, headers, footers, notes, comments, text boxes; in a Markdown template, the "
         "templates it includes too), and report what a render would reject: recipe names "
         "the registry lacks and store methods that do not exist (with the nearest names), "
-        "store calls not given the recipe's name alone, ref() to unknown recipes, names the "
+        "store calls not given the recipe's name alone, ref() to unknown or uncaptioned recipes, names the "
         "template is never given, parameters that are unknown, missing or of the wrong type, "
         "registry entries of the wrong shape, Word table tags that share their paragraph, "
         "tags typed into a line of a table of contents or into content controls bound to XML data, tables and "
@@ -238,6 +238,11 @@ def build_check_parser() -> argparse.ArgumentParser:
     add_params_options(parser, rows=True)
     parser.add_argument(
         "--rows", type=Path, metavar="ROWS", help="also check each row of a batch's rows file as parameters"
+    )
+    parser.add_argument(
+        "--captions",
+        action="store_true",
+        help="check for a render with --captions, which captions every chart with a title",
     )
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
@@ -398,7 +403,7 @@ def run_check(arguments: argparse.Namespace) -> int:
                 for row in rows
                 for name in row_wins(row, fixed)
             ]
-        findings = check_template(template, recipes, declared)
+        findings = check_template(template, recipes, declared, captions=arguments.captions)
         findings += wins + check_params(declared, recipes, given)
     except RenderError as error:
         raise CommandError(str(error)) from error
