@@ -93,6 +93,7 @@ class WordRender(RenderedDocument):
         """The marker of a new table, placed where its tag stands (`where`, for messages)."""
         self._refuse_in_current("table", where)
         table = WordTable(content, table_name, style_id, self.template.table_text(style_id), indent)
+        table.where = where
         self.tables.append(table)
         return TableMark(table, len(self.tables) - 1)
 
