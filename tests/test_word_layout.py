@@ -194,7 +194,7 @@ SHRINKS = r"its {count} columns fit their place at (\d+(?:\.5)?) pt, not at the 
     [
         (4, None, None),
         (10, SHRINKS, None),
-        (30, r"its {count} columns do not fit their place even at (7) pt: .* its widest numbers and words break", 7),
+        (30, r"its {count} columns do not fit their place even at (7) pt, .*: its widest numbers and words break", 7),
     ],
     ids=["fits", "shrinks", "breaks-at-the-floor"],
 )

@@ -44,7 +44,7 @@ SHRUNK = (
 )
 BREAKS = (
     "recipe {recipe!r} (table_recipe, {where}): its {columns} columns do not fit their place even at "
-    "{size:g} pt: the table's text is shrunk to {size:g} pt, and its widest numbers and words break"
+    "{size:g} pt, the smallest its text is shown at: its widest numbers and words break"
 )
 #: Where nothing says how wide a table's place is (US Letter less 1 inch margins).
 DEFAULT_ROOM = 9360
