@@ -145,17 +145,65 @@ def test_markdown_captions_read_by_pandoc(tmp_path: Path, recipes: dict[str, Any
     assert '<a href="#fig-trend-1">Figure 1</a>' in html
 
 
-def test_captions_switch_captions_what_has_a_title(tmp_path: Path, recipes: dict[str, Any]) -> None:
-    template = tmp_path / "t.md"
-    template.write_text(
-        "{{ recipes.table_recipe('sales') }}\n\n{{ recipes.table_recipe('costs') }}\n\n{{ recipes.chart_recipe('trend') }}\n"
-    )
-    plain = varn_folivo.render(template, tmp_path / "plain.md", recipes).read_text()
-    assert "Table 1" not in plain and "Figure 1" not in plain
-    captioned = varn_folivo.render(template, tmp_path / "captioned.md", recipes, captions=True).read_text()
-    # The Styler's caption and the chart's title; the plain frame has no caption to give.
-    assert ": Table 1: Revenue by region" in captioned and "![Figure 1: Sales trend]" in captioned
-    assert "Table 2" not in captioned
+def shown_captions(output: Path) -> list[str]:
+    """The captions a reader sees: pandoc's reading of Markdown, Word's Caption paragraphs."""
+    if output.suffix == ".md":
+        html = subprocess.run(["pandoc", "-t", "html", str(output)], capture_output=True, text=True, check=True).stdout
+        # pandoc makes an image alone in its paragraph a figure: only numbered ones are captions of ours.
+        return re.findall(r"<(?:caption|figcaption)[^>]*>((?:Table|Figure) \d+:.*?)</", html)
+    document = docx.Document(str(output))
+    captions = [p for p in document.paragraphs if p.style.name.lower() == "caption"]
+    return ["".join(t.text or "" for t in p._p.iter(W + "t")) for p in captions]
+
+
+def captions_template(path: Path, lines: list[str]) -> Path:
+    if path.suffix == ".md":
+        path.write_text("\n\n".join(lines) + "\n")
+        return path
+    document = docx.Document()
+    for line in lines:
+        document.add_paragraph(line.replace("{{ recipes.table", "{{p recipes.table"))
+    document.save(str(path))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+def test_a_styler_caption_shows_and_the_switch_adds_chart_titles(
+    tmp_path: Path, recipes: dict[str, Any], kind: str
+) -> None:
+    lines = [
+        "{{ recipes.table_recipe('sales') }}",
+        "{{ recipes.table_recipe('costs') }}",
+        "{{ recipes.chart_recipe('trend') }}",
+    ]
+    template = captions_template(tmp_path / f"t.{kind}", lines)
+    plain = varn_folivo.render(template, tmp_path / f"plain.{kind}", recipes)
+    # The Styler's caption, which its author set to be shown; a chart's title is not a caption unasked.
+    assert shown_captions(plain) == ["Table 1: Revenue by region"]
+    captioned = varn_folivo.render(template, tmp_path / f"captioned.{kind}", recipes, captions=True)
+    # The plain frame has no caption to give.
+    assert shown_captions(captioned) == ["Table 1: Revenue by region", "Figure 1: Sales trend"]
+
+
+@pytest.mark.parametrize("kind", ["md", "docx"])
+def test_the_template_caption_replaces_the_default_one(tmp_path: Path, recipes: dict[str, Any], kind: str) -> None:
+    lines = [
+        "See {{ ref('sales') }} and {{ ref('trend') }}.",
+        "{{ recipes.table_recipe('sales') | caption('Sales by region') }}",
+        "{{ recipes.chart_recipe('trend') | caption('The trend') }}",
+    ]
+    template = captions_template(tmp_path / f"t.{kind}", lines)
+    output = varn_folivo.render(template, tmp_path / f"out.{kind}", recipes, captions=True)
+    assert shown_captions(output) == ["Table 1: Sales by region", "Figure 1: The trend"]
+    if kind == "md":
+        text = output.read_text()
+        assert "[Table 1](#custom_recipe_table_sales)" in text and "[Figure 1](#fig-trend-1)" in text
+    else:
+        body = docx.Document(str(output)).element.body
+        marks = {mark.get(W + "name") for mark in body.iter(W + "bookmarkStart")}
+        references = [f.get(W + "instr").split()[1] for f in body.iter(W + "fldSimple") if "REF" in f.get(W + "instr")]
+        # Each reference points to a bookmark the document has.
+        assert len(references) == 2 and set(references) <= marks
 
 
 @pytest.mark.parametrize("kind", ["md", "docx"])

@@ -241,7 +241,7 @@ def test_included_templates_are_checked_where_they_stand(project: Path) -> None:
             "table_recipe(...): give the recipe's name alone, as table_recipe('sales')",
         ),
         ("ref('peple')", "ref('peple'): recipe 'peple' is not in the registry: did you mean people?"),
-        ("recipes.text_recipe(name='sum') ~ ref('people')", None),
+        ("recipes.table_recipe(name='people') | caption ~ ref('people')", None),
     ],
     ids=["no-name", "extra-argument", "extra-keyword", "ref-unknown", "sound"],
 )
@@ -266,3 +266,76 @@ def test_a_word_template_includes_no_other(project: Path) -> None:
     assert rendered.returncode == 1
     assert rendered.stderr.splitlines() == [f"varn_folivo: error: {place}: cannot include 'report.md.j2': {why}"]
     assert not (project / "out.docx").exists()
+
+
+REFERENCES = [
+    "As {{ ref('sine') }} shows, {{ ref('people') }} grew.",
+    "{{ recipes.table_recipe('people') }}",
+    "{{ recipes.chart_recipe('sine') }}",
+]
+
+
+@pytest.mark.parametrize("suffix", [".md", ".docx"])
+@pytest.mark.parametrize(
+    ("lines", "options", "expected"),
+    [
+        # A chart's title is a caption only with --captions: the render fails at the reference.
+        (
+            REFERENCES,
+            (),
+            [
+                "error: ref('sine'): the template never captions recipe 'sine': add `| caption` where it is "
+                "placed (or render with --captions, when its chart has a title)",
+                "ref('people'): recipe 'people' is placed without `| caption`: it has a caption only if its "
+                "recipe returns a Styler with one",
+            ],
+        ),
+        (
+            REFERENCES,
+            ("--captions",),
+            [
+                "ref('sine'): recipe 'sine' is placed without `| caption`: it has a caption only if its chart "
+                "has a title",
+                "ref('people'): recipe 'people' is placed without `| caption`: it has a caption only if its "
+                "recipe returns a Styler with one",
+            ],
+        ),
+        (
+            REFERENCES[:1],
+            (),
+            [
+                "error: ref('sine'): the template never places recipe 'sine', so it has no caption",
+                "error: ref('people'): the template never places recipe 'people', so it has no caption",
+            ],
+        ),
+        # Captioned after the reference: sound.
+        ([REFERENCES[0], *(line.replace(") }}", ") | caption }}") for line in REFERENCES[1:])], (), []),
+    ],
+    ids=["chart-uncaptioned", "chart-with-captions-switch", "never-placed", "captioned"],
+)
+def test_a_reference_to_what_is_never_captioned_is_found_where_it_stands(
+    project: Path, suffix: str, lines: list[str], options: tuple[str, ...], expected: list[str]
+) -> None:
+    template = project / f"refs{suffix}"
+    if suffix == ".md":
+        template.write_text("\n\n".join(lines) + "\n")
+        where = "refs.md line 1"
+    else:
+        document = docx.Document()
+        for line in lines:
+            document.add_paragraph(line.replace("{{ recipes.table", "{{p recipes.table"))
+        document.save(str(template))
+        where = f"refs.docx paragraph 1 ({lines[0]!r})"
+    result = check(template.name, "--recipes", "recipes.py", *options, cwd=project)
+    reported = [line for line in result.stdout.splitlines() if "ref(" in line]
+    assert reported == [f"{where}: {text}" for text in expected]
+    assert result.returncode == (1 if any(text.startswith("error:") for text in expected) else 0)
+    assert not list(project.glob("*.ran"))  # no recipe ran
+
+
+def test_a_caption_in_an_included_template_counts(project: Path) -> None:
+    (project / "report.md").write_text("See {{ ref('sine') }}.\n{% include 'chart.md' %}\n")
+    (project / "chart.md").write_text("{{ recipes.chart_recipe('sine') | caption('Sine') }}\n")
+    result = check("report.md", "--recipes", "recipes.py", cwd=project)
+    assert result.returncode == 0, result.stdout
+    assert "ref(" not in result.stdout

@@ -165,3 +165,139 @@ def test_numbers_dates_and_headers_never_break_in_the_pdf(tmp_path: Path) -> Non
     assert numbers | {"2023-06-01", "2023-06-04"} <= words
     # Header words whole, wrapped between words at most.
     assert {"Cost", "8", "(€)", "Ratio", "Date"} <= words
+
+
+def many_columns(count: int) -> pd.DataFrame:
+    """A date, a product and money in `count` columns in all, as a monthly detail table has them."""
+    data: dict[str, Any] = {
+        "Date": pd.date_range("2024-03-01", periods=6),
+        "Product": ["Widget", "Gadget", "Sprocket"] * 2,
+    }
+    for i in range(count - 2):
+        data[f"Amount {i}"] = [1259037.25 + 1000.5 * i + j for j in range(6)]
+    return pd.DataFrame(data)
+
+
+def columns_template(path: Path, landscape: bool = False) -> Path:
+    document = docx.Document()
+    page(document.sections[0], 297, 210, landscape=True) if landscape else page(document.sections[0], 210, 297)
+    document.add_paragraph("{{p recipes.table_recipe('detail') }}")
+    document.save(str(path))
+    return path
+
+
+SHRINKS = r"its {count} columns fit their place at (\d+(?:\.5)?) pt, not at the template's 11 pt"
+
+
+@pytest.mark.parametrize(
+    ("count", "message", "size"),
+    [
+        (4, None, None),
+        (10, SHRINKS, None),
+        (30, r"its {count} columns do not fit their place even at (7) pt, .*: its widest numbers and words break", 7),
+    ],
+    ids=["fits", "shrinks", "breaks-at-the-floor"],
+)
+def test_a_wide_table_shrinks_before_it_breaks(tmp_path: Path, count: int, message: str | None, size: int) -> None:
+    import warnings
+
+    recipes = {"detail": [many_columns, {"count": count}]}
+    template = columns_template(tmp_path / "t.docx")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        output = varn_folivo.render(template, tmp_path / "out.docx", recipes)
+    said = [str(warning.message) for warning in caught]
+    with zipfile.ZipFile(output) as archive:
+        ((width, table),) = tables(etree.fromstring(archive.read("word/document.xml")))
+    sizes = {int(element.get(W + "val")) for element in table.iter(W + "sz")}
+    margins = {int(element.get(W + "w")) for element in table.find(f"{W}tblPr/{W}tblCellMar")}
+    assert width <= round((210 - 50) * TWIPS_PER_MM)
+    if message is None:
+        # At the template's own size the runs say no size, and nothing is said.
+        assert said == [] and sizes == set() and margins == {108}
+        return
+    (text,) = said
+    assert text.startswith(
+        "recipe 'detail' (table_recipe, t.docx paragraph 1 (\"{{p recipes.table_recipe('detail') }}\")): "
+    )
+    found = re.search(message.format(count=count), text)
+    assert found, text
+    chosen = float(found.group(1))
+    assert size is None or chosen == size
+    assert 7 <= chosen < 11
+    # Every run at the size chosen; the cell margins narrowed in proportion.
+    assert sizes == {round(chosen * 2)}
+    assert margins == {round(108 * chosen / 11)}
+
+
+@converts
+def test_fourteen_columns_shrink_and_every_number_stays_whole_in_the_pdf(tmp_path: Path) -> None:
+    from varn_folivo.tables import table_content
+
+    recipes = {"detail": [many_columns, {"count": 14}]}
+    with pytest.warns(UserWarning, match=SHRINKS.format(count=14)):
+        output = varn_folivo.render(
+            columns_template(tmp_path / "t.docx", landscape=True), tmp_path / "out.pdf", recipes
+        )
+    text = subprocess.run(["pdftotext", "-layout", str(output), "-"], capture_output=True, text=True, check=True).stdout
+    words = set(re.findall(r"\S+", text))
+    content = table_content(many_columns(14))
+    cells = {cell for row in content.rows for cell in row}
+    assert "1259037.25" in cells and "2024-03-06" in cells
+    assert cells <= words, sorted(cells - words)[:5]
+    assert {word for header in content.headers for word in header.split()} <= words
+
+
+def daily_orders() -> pd.DataFrame:
+    """Forty rows: longer than a column of an A4 page."""
+    return pd.DataFrame({"Day": pd.date_range("2024-01-01", periods=40), "Orders": range(40)})
+
+
+def pdf_words(pdf: Path) -> list[tuple[int, float, float, str, float]]:
+    """Each word of a PDF: its page, left edge, top, text and the page's width."""
+    import html
+
+    boxes = subprocess.run(["pdftotext", "-bbox", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
+    words, number, width = [], 0, 0.0
+    for line in boxes.splitlines():
+        page_found = re.search(r'<page width="([\d.]+)"', line)
+        if page_found:
+            number, width = number + 1, float(page_found.group(1))
+        word = re.search(r'xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="[\d.]+">(.*)</word>', line)
+        if word:
+            words.append((number, float(word.group(1)), float(word.group(2)), html.unescape(word.group(3)), width))
+    return words
+
+
+@converts
+@pytest.mark.parametrize("filler", [4, 14, 28, 29])
+def test_a_caption_stays_in_the_column_of_its_table(tmp_path: Path, filler: int) -> None:
+    # The caption lands at the top of a column, in its middle, and at its foot
+    # with room for little (28) or nothing (29) of the table under it.
+    document = docx.Document()
+    document.add_heading("Report", 1)
+    columns = document.add_section(WD_SECTION.CONTINUOUS)
+    cols = columns._sectPr.find(W + "cols")
+    cols.set(W + "num", "2")
+    cols.set(W + "space", "720")
+    for i in range(filler):
+        document.add_paragraph(f"Line {i} of text before the table, long enough to take two lines.")
+    document.add_heading("Orders", 2)
+    document.add_paragraph("{{p recipes.table_recipe('daily') | caption('Daily orders') }}")
+    document.add_paragraph("After the table.")
+    document.save(str(tmp_path / "t.docx"))
+    recipes = {"daily": [daily_orders, {}]}
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", recipes)
+    body = docx.Document(str(output)).element.body
+    (caption,) = [p for p in body.iter(W + "p") if "Daily orders" in "".join(t.text or "" for t in p.iter(W + "t"))]
+    # Word keeps the caption with the table's first row: the paragraph right before it, kept with the next.
+    assert caption.getnext().tag == W + "tbl" and caption.find(f"{W}pPr/{W}keepNext") is not None
+    words = pdf_words(varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.pdf", recipes))
+    label = next(i for i, word in enumerate(words) if word[3] == "Table" and words[i + 1][3] == "1:")
+    page, left, top, _, width = words[label]
+    # The table's header, and its first row, stand under the caption in the same page and column.
+    for text in ("Day", "2024-01-01"):
+        below = sorted((p, x >= w / 2, y) for p, x, y, t, w in words if t == text and (p, y) > (page, top))
+        assert below, text
+        assert below[0][:2] == (page, left >= width / 2), (text, below[0], (page, left, top))
+        assert below[0][2] - top < 60, (text, below[0], top)

@@ -8,10 +8,12 @@ captioned table or chart by its recipe's name with ``ref``::
     As {{ ref('sales') }} shows, ...                    ("As Table 1 shows")
 
 ``caption`` without a text takes the table's Styler caption or the chart's
-title, else the recipe's name. With the ``captions`` setting (``--captions``
-on the command line) every table with a Styler caption and every chart with
-a title gets one without asking. It is off by default: a template that has
-its own caption lines next to its tags would otherwise show two.
+title, else the recipe's name. A table whose recipe returns a Styler with a
+caption is captioned without asking: its author set that caption to be
+shown. With the ``captions`` setting (``--captions`` on the command line)
+every chart with a title gets one too. That is off by default, since a
+chart's title is often not meant as a caption. ``caption`` on a table or
+chart that already has one gives it the template's text.
 
 Captions are numbered per kind in the order they stand in the document
 ("Table 3: Revenue by region", "Figure 2: Trend"); a reference may come
@@ -80,6 +82,13 @@ class Captions:
         caption = Caption(kind, recipe, text, len(self.captions))
         self.captions.append(caption)
         return caption
+
+    def caption(self, existing: Optional[Caption], kind: str, recipe: Any, text: str) -> Caption:
+        """`existing` (the caption a table or chart got by default) with `text`, else a new caption."""
+        if existing is not None:
+            existing.text = text
+            return existing
+        return self.add(kind, recipe, text)
 
     def refer(self, recipe: Any, where: str) -> Reference:
         reference = Reference(recipe, where, len(self.references))

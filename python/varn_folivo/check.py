@@ -7,7 +7,7 @@ parse tree, so calls inside loops and conditions count too) with its method
 and where it stands; and what a render would reject: names the registry
 lacks (with the nearest names it has), methods the store does not have,
 store calls not given the recipe's name alone, ``ref()`` to a recipe the
-registry lacks, names the template uses that it is never given, registry
+registry lacks or the template never captions, names the template uses that it is never given, registry
 entries of the wrong shape, Word table tags that share their paragraph, tags
 in a line of a table of contents or list of figures, a tag in a content
 control bound to XML data, a table or chart in a part that cannot hold it,
@@ -75,24 +75,28 @@ class RecipeCall:
     one_name: bool = True
 
 
+def recipe_call(node: nodes.Node) -> Optional[RecipeCall]:
+    """The recipe call `node` is, or None."""
+    if not isinstance(node, nodes.Call):
+        return None
+    target = node.node
+    if not (
+        isinstance(target, nodes.Getattr)
+        and isinstance(target.node, nodes.Name)
+        and target.node.name == "recipes"
+        and target.attr in METHODS
+    ):
+        return None
+    first = node.args[0] if node.args else next((kw.value for kw in node.kwargs if kw.key == "name"), None)
+    name = first.value if isinstance(first, nodes.Const) else None
+    given = [*node.args, *node.kwargs]
+    one_name = (node.dyn_args is not None or node.dyn_kwargs is not None) or (len(given) == 1 and first is not None)
+    return RecipeCall(target.attr, name, node.lineno, one_name)
+
+
 def recipe_calls(tree: nodes.Template) -> List[RecipeCall]:
     """The recipe calls in a parsed template, in line order."""
-    calls = []
-    for call in tree.find_all(nodes.Call):
-        target = call.node
-        if (
-            isinstance(target, nodes.Getattr)
-            and isinstance(target.node, nodes.Name)
-            and target.node.name == "recipes"
-            and target.attr in METHODS
-        ):
-            first = call.args[0] if call.args else next((kw.value for kw in call.kwargs if kw.key == "name"), None)
-            name = first.value if isinstance(first, nodes.Const) else None
-            given = [*call.args, *call.kwargs]
-            one_name = (call.dyn_args is not None or call.dyn_kwargs is not None) or (
-                len(given) == 1 and first is not None
-            )
-            calls.append(RecipeCall(target.attr, name, call.lineno, one_name))
+    calls = [call for call in map(recipe_call, tree.find_all(nodes.Call)) if call is not None]
     return sorted(calls, key=lambda call: call.line)
 
 
@@ -111,14 +115,24 @@ def _nearest(word: str, choices: Iterable[str]) -> str:
 class _Checker:
     """Reads parts of a template one by one and collects what it finds."""
 
-    def __init__(self, recipes: Any, params: Optional[Mapping[str, Any]]) -> None:
+    def __init__(self, recipes: Any, params: Optional[Mapping[str, Any]], captions: bool = False) -> None:
         self.recipes = recipes
+        #: Whether the render captions every chart with a title (``--captions``).
+        self.captions = captions
         #: The declared parameters; None: not known, so `params.x` is not checked.
         self.declared = params
         self.params: Mapping[str, Any] = params or {}
         self.findings: List[Finding] = []
         # The filters a render has, so that a template using them reads as it renders.
         self.environment = add_to(jinja2.Environment())
+        # What references need, gathered over every part: each reference's line of
+        # the report (settled once all parts are read), the recipes placed with
+        # `| caption`, the methods each recipe is placed with, and whether a
+        # placement or caption is computed when the template renders.
+        self._pending: List[Tuple[Finding, str]] = []
+        self._captioned: Set[Any] = set()
+        self._placed: dict[Any, Set[str]] = {}
+        self._unknowable = False
 
     def part(
         self, source: str, where: Callable[[Optional[int]], str], kind: str = "", known: Iterable[str] = ()
@@ -140,8 +154,13 @@ class _Checker:
             return None
         self._attributes(tree, where, found)
         self._references(tree, where, found)
+        self._note_captions(tree)
         for call in recipe_calls(tree):
             found.append((call.line, self._call(call, where(call.line), kind)))
+            if call.name is None:
+                self._unknowable = True
+            else:
+                self._placed.setdefault(call.name, set()).add(call.method)
         found.sort(key=lambda item: item[0])
         self.findings += [finding for _, finding in found]
         return tree
@@ -201,6 +220,52 @@ class _Checker:
                     hint = _nearest(name, [str(recipe) for recipe in self.recipes])
                     text = f"ref({name!r}): recipe {name!r} is not in the registry{hint}"
                     found.append((call.lineno, Finding(where(call.lineno), text, problem=True)))
+                elif isinstance(name, str):
+                    pending = Finding(where(call.lineno), "")
+                    self._pending.append((pending, name))
+                    found.append((call.lineno, pending))
+
+    def _note_captions(self, tree: nodes.Template) -> None:
+        """Which recipes the template captions: ``recipes.table_recipe('x') | caption``."""
+        for used in tree.find_all(nodes.Filter):
+            if used.name != "caption":
+                continue
+            call = recipe_call(used.node) if used.node is not None else None
+            if call is not None and call.name is not None:
+                self._captioned.add(call.name)
+            else:
+                self._unknowable = True  # a caption on a value set elsewhere, or a computed name
+
+    def settle_references(self) -> None:
+        """Each reference's line, now that the whole template is read: one to a recipe
+        that nothing captions fails the render, as it will."""
+        settled = []
+        for finding, name in self._pending:
+            methods = self._placed.get(name, set())
+            if name in self._captioned or self._unknowable:
+                continue
+            if not methods:
+                finding.text = f"ref({name!r}): the template never places recipe {name!r}, so it has no caption"
+                finding.problem = True
+            elif "table_recipe" in methods:
+                finding.text = (
+                    f"ref({name!r}): recipe {name!r} is placed without `| caption`: "
+                    "it has a caption only if its recipe returns a Styler with one"
+                )
+            elif self.captions:
+                finding.text = (
+                    f"ref({name!r}): recipe {name!r} is placed without `| caption`: "
+                    "it has a caption only if its chart has a title"
+                )
+            else:
+                finding.text = (
+                    f"ref({name!r}): the template never captions recipe {name!r}: "
+                    "add `| caption` where it is placed (or render with --captions, when its chart has a title)"
+                )
+                finding.problem = True
+            settled.append(finding)
+        unsettled = {id(finding) for finding, _ in self._pending} - {id(finding) for finding in settled}
+        self.findings = [finding for finding in self.findings if id(finding) not in unsettled]
 
     def _call(self, call: RecipeCall, where: str, kind: str) -> Finding:
         if not call.one_name:
@@ -280,11 +345,14 @@ def _word(path: Path, checker: _Checker) -> None:
             checker.findings.append(Finding(where, STANDS_ALONE, problem=True))
 
 
-def check_template(template: Path, recipes: Any, params: Optional[Mapping[str, Any]] = None) -> List[Finding]:
-    """The report for `template` against the registry `recipes` (and the declared `params`)."""
+def check_template(
+    template: Path, recipes: Any, params: Optional[Mapping[str, Any]] = None, captions: bool = False
+) -> List[Finding]:
+    """The report for `template` against the registry `recipes` (and the declared `params`),
+    for a render that captions charts with a title when `captions` is true."""
     from varn_folivo.errors import TemplateError
 
-    checker = _Checker(recipes, params)
+    checker = _Checker(recipes, params, captions)
     checker.findings += [Finding("recipes", problem, problem=True) for problem in registry_problems(recipes)]
     try:
         if template.name.lower().endswith(".docx"):
@@ -293,6 +361,7 @@ def check_template(template: Path, recipes: Any, params: Optional[Mapping[str, A
             _markdown(template, checker)
     except TemplateError as error:
         checker.findings.append(Finding(template.name, str(error), problem=True))
+    checker.settle_references()
     return checker.findings
 
 

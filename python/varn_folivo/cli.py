@@ -85,7 +85,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=program_name(),
         usage="%(prog)s [render] TEMPLATE OUTPUT --recipes FILE.py [options]\n"
-        "       %(prog)s check TEMPLATE --recipes FILE.py [-P NAME=VALUE] [--params FILE] [--rows ROWS]\n"
+        "       %(prog)s check TEMPLATE --recipes FILE.py [-P NAME=VALUE] [--params FILE] [--rows ROWS] [--captions]\n"
         "       %(prog)s batch TEMPLATE --recipes FILE.py --rows ROWS --output PATTERN [options]",
         description="Render a Jinja2 template (.docx, .md or .md.j2) into a Word or "
         "Markdown document (or, from a Word template, a PDF), with the recipes that a "
@@ -135,7 +135,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--captions",
         action="store_true",
-        help="number and caption every table with a Styler caption and every chart with a title "
+        help="number and caption every chart with a title, as a table with a Styler caption always is "
         "(templates can ask for captions with the `caption` filter in any case)",
     )
     parser.add_argument(
@@ -220,7 +220,7 @@ def build_check_parser() -> argparse.ArgumentParser:
         "body, headers, footers, notes, comments, text boxes; in a Markdown template, the "
         "templates it includes too), and report what a render would reject: recipe names "
         "the registry lacks and store methods that do not exist (with the nearest names), "
-        "store calls not given the recipe's name alone, ref() to unknown recipes, names the "
+        "store calls not given the recipe's name alone, ref() to unknown or uncaptioned recipes, names the "
         "template is never given, parameters that are unknown, missing or of the wrong type, "
         "registry entries of the wrong shape, Word table tags that share their paragraph, "
         "tags typed into a line of a table of contents or into content controls bound to XML data, tables and "
@@ -238,6 +238,11 @@ def build_check_parser() -> argparse.ArgumentParser:
     add_params_options(parser, rows=True)
     parser.add_argument(
         "--rows", type=Path, metavar="ROWS", help="also check each row of a batch's rows file as parameters"
+    )
+    parser.add_argument(
+        "--captions",
+        action="store_true",
+        help="check for a render with --captions, which captions every chart with a title",
     )
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
@@ -398,7 +403,7 @@ def run_check(arguments: argparse.Namespace) -> int:
                 for row in rows
                 for name in row_wins(row, fixed)
             ]
-        findings = check_template(template, recipes, declared)
+        findings = check_template(template, recipes, declared, captions=arguments.captions)
         findings += wins + check_params(declared, recipes, given)
     except RenderError as error:
         raise CommandError(str(error)) from error

@@ -88,8 +88,8 @@ class FolivoConfig:
     table_style: Optional[str] = None
     #: How numbers are shown in tables (thousands separators or not).
     number_format: Optional["NumberFormat"] = None
-    #: Every table with a Styler caption and every chart with a title gets a
-    #: numbered caption (else only those the template asks for with ``caption``).
+    #: Every chart with a title gets a numbered caption (else only those the
+    #: template asks for with ``caption``); a table with a Styler caption always does.
     captions: bool = False
     #: The state of the render this configuration serves.
     render_state: RenderState = field(default_factory=RenderState)

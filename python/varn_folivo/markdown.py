@@ -20,12 +20,12 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Any, Iterable, List, Optional
+from typing import Any, Iterable, List, Optional, TypeVar
 
 import jinja2
 import markupsafe
 
-from varn_folivo.captions import FIGURE, TABLE, Captions, default_text
+from varn_folivo.captions import FIGURE, TABLE, Caption, Captions, default_text
 from varn_folivo.tables import TableContent
 
 #: Characters that begin markup wherever they stand (links, spans and their
@@ -113,13 +113,19 @@ class MarkdownTable(Markdown):
     caption_text = ""
     recipe: Any = None
     anchor = ""
+    #: Its numbered caption, when it has one, and its text without it.
+    caption: Optional[Caption] = None
+    plain = ""
 
-    def with_caption(self, state: Any, text: Optional[str]) -> str:
+    def with_caption(self, state: Any, text: Optional[str]) -> "MarkdownTable":
         """The table with pandoc's caption after it: ``: Table 3: text``."""
-        caption = state.captions.add(TABLE, self.recipe, text if text is not None else default_text(self, self.recipe))
+        caption = state.captions.caption(
+            self.caption, TABLE, self.recipe, text if text is not None else default_text(self, self.recipe)
+        )
         caption.anchor = self.anchor
         state.captions.number()
-        return Markdown(f"{self}\n\n: {caption.label}: {_inline(caption.text)}")
+        plain = self.plain or str(self)
+        return _captioned(self, MarkdownTable(f"{plain}\n\n: {caption.label}: {_inline(caption.text)}"), caption)
 
 
 class MarkdownImage(Markdown):
@@ -128,14 +134,30 @@ class MarkdownImage(Markdown):
     caption_text = ""
     recipe: Any = None
     link = ""
+    caption: Optional[Caption] = None
+    plain = ""
 
-    def with_caption(self, state: Any, text: Optional[str]) -> str:
+    def with_caption(self, state: Any, text: Optional[str]) -> "MarkdownImage":
         """``![Figure 2: text](link){#fig-...}``: pandoc's figure, when it stands alone in its paragraph."""
-        caption = state.captions.add(FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe))
+        caption = state.captions.caption(
+            self.caption, FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe)
+        )
         stem = os.path.splitext(os.path.basename(self.link))[0]
         caption.anchor = f"fig-{re.sub(r'[^A-Za-z0-9_-]+', '-', stem)}"
         state.captions.number()
-        return Markdown(f"![{caption.label}: {_inline(caption.text)}]({self.link}){{#{caption.anchor}}}")
+        shown = f"![{caption.label}: {_inline(caption.text)}]({self.link}){{#{caption.anchor}}}"
+        return _captioned(self, MarkdownImage(shown), caption)
+
+
+_Placed = TypeVar("_Placed", MarkdownTable, MarkdownImage)
+
+
+def _captioned(placed: _Placed, captioned: _Placed, caption: Caption) -> _Placed:
+    """`captioned` standing for `placed`: a later ``| caption`` changes its caption, not adds one."""
+    captioned.__dict__.update(placed.__dict__)
+    captioned.plain = placed.plain or str(placed)
+    captioned.caption = caption
+    return captioned
 
 
 def _inline(text: str) -> str:

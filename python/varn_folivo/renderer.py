@@ -178,9 +178,9 @@ def render_document(
     (default ``pdf.CONVERSION_TIMEOUT``). `progress`, when given, is called
     after each recipe placed; a render is silent by default.
     `number_format` says how tables show numbers (by default without
-    thousands separators). With `captions`, every table with a Styler
-    caption and every chart with a title gets a numbered caption (the
-    template's ``caption`` filter asks for one in any case). `params` are
+    thousands separators). A table whose recipe returns a Styler with a
+    caption gets a numbered caption; with `captions`, so does every chart
+    with a title (the template's ``caption`` filter asks for one in any case). `params` are
     the template's ``params`` and the values of the registry's
     ``param(name)`` keyword values (``varn_folivo.params``). Cacheable
     recipes (``varn_folivo.cache``) run once per distinct call, and with

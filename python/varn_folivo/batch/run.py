@@ -115,7 +115,7 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument(
         "--captions",
         action="store_true",
-        help="number and caption every table with a Styler caption and every chart with a title",
+        help="number and caption every chart with a title, as a table with a Styler caption always is",
     )
     parser.add_argument(
         "--thousands", action="store_true", help="write numbers in tables with thousands separators (1,234,567.89)"

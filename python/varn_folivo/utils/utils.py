@@ -46,7 +46,7 @@ def format_table(df: Any, config: Any, table_name: str = "table") -> Any:
 
         table = markdown_table(content, table_name)
         table.recipe = config.render_state.recipe
-        if getattr(config, "captions", False) and table.caption_text:
+        if table.caption_text:  # a Styler's caption is always meant to be shown
             return table.with_caption(config.render_state, None)
         return table
     from varn_folivo.word.placing import place_table

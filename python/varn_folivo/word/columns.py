@@ -10,8 +10,11 @@ its widest whole text. Both include the cell's margins.
   as wide as its text (a two-column key/value table stays compact).
 - Otherwise each column gets its minimum, and the room left goes to the
   columns in proportion to how much more their whole text wants.
-- Only when the minimums alone are wider than the place are they scaled
-  down together; then long pieces break, but the table still fits.
+- When the minimums alone are wider than the place, the text shrinks first
+  (``fit``): half a point at a time, its cell margins narrowed in
+  proportion, down to ``FLOOR_SIZE``. Only when even that is too wide are
+  the minimums scaled down together; then long pieces break, but the table
+  still fits.
 """
 
 from __future__ import annotations
@@ -27,6 +30,12 @@ STRETCH_FROM = 2 / 3
 #: What the reader's software may draw wider than the glyphs' advances add up to
 #: (hinting, rounding to device units), and a few twips on top.
 SAFETY_FACTOR, SAFETY_TWIPS = 1.04, 30
+
+
+#: The smallest size a table's text shrinks to so that its numbers, dates and words stay whole.
+FLOOR_SIZE = 7.0
+#: Each step of shrinking, in points (Word's sizes go by half points).
+SIZE_STEP = 0.5
 
 
 @dataclass(frozen=True)
@@ -96,3 +105,38 @@ def lay_out(needs: Sequence[Need], room: int) -> List[int]:
         wants = [high - low for high, low in zip(most, least)]
         return _whole([low + spare * want / sum(wants) for low, want in zip(least, wants)], room)
     return _whole([width * room / sum(least) for width in least], room)
+
+
+@dataclass(frozen=True)
+class Fit:
+    """How a table fits its place: the size of its text, its cell margin, its columns' widths."""
+
+    size: float  # points
+    margin: int  # twips, left and right each
+    widths: List[int]
+    #: Whether its widest numbers, dates or words still break, even at `FLOOR_SIZE`.
+    breaks: bool
+
+
+def fit(content: TableContent, style: TextStyle, margin: int, room: int) -> Fit:
+    """The largest size (from the table's own down to ``FLOOR_SIZE``) at which no number,
+    date or word of the table breaks in `room` twips, with its columns laid out at it.
+
+    Widths of text grow in proportion to its size, so the text is measured once.
+    """
+    needs = column_needs(content, style, 2 * margin)
+    size = style.size
+    padding = 2 * margin + SAFETY_TWIPS
+    text = [Need(need.least - padding, need.most - padding) for need in needs]
+    scaled_needs, scaled_margin = needs, margin
+    while True:
+        if sum(need.least for need in scaled_needs) <= room:
+            return Fit(size, scaled_margin, lay_out(scaled_needs, room), breaks=False)
+        smaller = size - SIZE_STEP
+        if smaller < FLOOR_SIZE - 1e-9:
+            return Fit(size, scaled_margin, lay_out(scaled_needs, room), breaks=True)
+        size = smaller
+        ratio = size / style.size
+        scaled_margin = round(margin * ratio)
+        pad = 2 * scaled_margin + SAFETY_TWIPS
+        scaled_needs = [Need(need.least * ratio + pad, need.most * ratio + pad) for need in text]

@@ -50,8 +50,8 @@ class WordPicture:
 
     def with_caption(self, state: Any, text: Optional[str]) -> "WordPicture":
         """The picture, captioned (``| caption``)."""
-        self.caption = state.captions.add(
-            FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe)
+        self.caption = state.captions.caption(
+            self.caption, FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe)
         )
         return self
 

@@ -249,7 +249,7 @@ def lay_out(render: RenderedDocument) -> None:
     pictures = {str(picture.id): picture for picture in render.pictures}
     for part, root in render.rendered.items():
         for mark in table_marks(root):
-            render.tables[int(mark.text)].container_twips = container_width(mark, part, geometry)
+            render.tables[int(mark.text)].settle(container_width(mark, part, geometry))
         if not pictures:
             continue
         for properties in root.iter(WP + "docPr"):

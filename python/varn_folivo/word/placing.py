@@ -44,8 +44,8 @@ def place_table(content: TableContent, config: Any, table_name: str) -> TableMar
         warnings.warn(f"the table {dropped_warning(found)}", RecipeWarning, stacklevel=2)
     state = config.render_state
     mark = render.place_table(content, table_name, style, indent, state.where())
-    mark.recipe = state.recipe
-    if getattr(config, "captions", False) and mark.caption_text:
+    mark.recipe = mark.table.recipe = state.recipe
+    if mark.caption_text:  # a Styler's caption is always meant to be shown
         mark.with_caption(state, None)
     return mark
 

@@ -93,6 +93,7 @@ class WordRender(RenderedDocument):
         """The marker of a new table, placed where its tag stands (`where`, for messages)."""
         self._refuse_in_current("table", where)
         table = WordTable(content, table_name, style_id, self.template.table_text(style_id), indent)
+        table.where = where
         self.tables.append(table)
         return TableMark(table, len(self.tables) - 1)
 
@@ -129,8 +130,8 @@ class TableMark:
 
     def with_caption(self, state: Any, text: Optional[str]) -> "TableMark":
         """The table, captioned (``| caption``)."""
-        self.table.caption = state.captions.add(
-            TABLE, self.recipe, text if text is not None else default_text(self, self.recipe)
+        self.table.caption = state.captions.caption(
+            self.table.caption, TABLE, self.recipe, text if text is not None else default_text(self, self.recipe)
         )
         return self
 

@@ -9,12 +9,14 @@ known. A table of 50,000 rows never passes through a parsed tree.
 from __future__ import annotations
 
 import re
+import warnings
 from typing import Callable, List, Optional
 from xml.sax.saxutils import quoteattr
 
 from varn_folivo.captions import Caption
 from varn_folivo.tables import TableContent
-from varn_folivo.word.columns import column_needs, lay_out
+from varn_folivo.template_store import RecipeWarning
+from varn_folivo.word.columns import Fit, fit
 from varn_folivo.word.measure import TextStyle
 from varn_folivo.word.text import NOT_XML, run_text
 
@@ -34,8 +36,16 @@ _CELL_PARAGRAPH = '<w:spacing w:before="0" w:after="0" w:line="240" w:lineRule="
 #: The space between a cell's border and its text, left and right (Word's own default).
 CELL_MARGIN_TWIPS = 108
 _RIGHT = '<w:jc w:val="right"/>'
-_RUN = '<w:r><w:t xml:space="preserve">{}</w:t></w:r>'
-_BOLD_RUN = '<w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">{}</w:t></w:r>'
+_RUN = '<w:r>{}<w:t xml:space="preserve">{}</w:t></w:r>'
+#: What a table that fits its place only at a smaller size says, and one that does not fit even then.
+SHRUNK = (
+    "recipe {recipe!r} (table_recipe, {where}): its {columns} columns fit their place at {size:g} pt, "
+    "not at the template's {own:g} pt: the table's text is shrunk to {size:g} pt"
+)
+BREAKS = (
+    "recipe {recipe!r} (table_recipe, {where}): its {columns} columns do not fit their place even at "
+    "{size:g} pt, the smallest its text is shown at: its widest numbers and words break"
+)
 #: Where nothing says how wide a table's place is (US Letter less 1 inch margins).
 DEFAULT_ROOM = 9360
 
@@ -65,6 +75,10 @@ class WordTable:
         self.container_twips: Optional[int] = None
         #: Its numbered caption, when it has one.
         self.caption: Optional[Caption] = None
+        #: The recipe that made it and the template's place, for messages.
+        self.recipe: object = None
+        self.where = ""
+        self._fit: Optional[Fit] = None
 
     @staticmethod
     def _cell_openings(widths: List[int], numeric: List[bool]) -> List[str]:
@@ -75,15 +89,43 @@ class WordTable:
             for width, right in zip(widths, numeric)
         ]
 
+    def fit(self) -> Fit:
+        """The size its text is shown at and the widths of its columns in its place, from its measured text."""
+        if self._fit is None:
+            self._fit = fit(self.content, self.text_style, CELL_MARGIN_TWIPS, self.container_twips or DEFAULT_ROOM)
+        return self._fit
+
+    def settle(self, container_twips: int) -> None:
+        """Fits the table to a place `container_twips` wide; says so when its text has to shrink."""
+        self.container_twips, self._fit = container_twips, None
+        found = self.fit()
+        if found.size == self.text_style.size and not found.breaks:
+            return
+        message = BREAKS if found.breaks else SHRUNK
+        text = message.format(
+            recipe=self.recipe or self.table_name,
+            where=self.where,
+            columns=len(self.content.headers),
+            size=found.size,
+            own=self.text_style.size,
+        )
+        warnings.warn(text, RecipeWarning, stacklevel=2)
+
     def column_widths(self) -> List[int]:
-        """The widths of its columns in its place, from its measured text."""
-        needs = column_needs(self.content, self.text_style, 2 * CELL_MARGIN_TWIPS)
-        return lay_out(needs, self.container_twips or DEFAULT_ROOM)
+        """The widths of its columns in its place."""
+        return self.fit().widths
 
     def write(self, write: Callable[[str], object]) -> None:
         """Writes the table's XML in pieces, a row at a time."""
         content = self.content
-        widths = self.column_widths()
+        found = self.fit()
+        widths, margin = found.widths, found.margin
+        # Shown at its own size, a run takes the size its style gives.
+        size = "" if found.size == self.text_style.size else f'<w:sz w:val="{round(found.size * 2)}"/>'
+        run_properties = f"<w:rPr>{size}</w:rPr>" if size else ""
+        bold_properties = f"<w:rPr><w:b/>{size}</w:rPr>"
+        # A legacy indent puts the first cell's text at the margin: it follows the margin.
+        indent = round(self.indent_twips * margin / CELL_MARGIN_TWIPS)
         total = sum(widths)
         numeric = content.numeric or [False]
         openings = self._cell_openings(widths, numeric)
@@ -95,11 +137,11 @@ class WordTable:
                     "<w:tbl><w:tblPr>",
                     style,
                     f'<w:tblW w:w="{total}" w:type="dxa"/>',
-                    f'<w:tblInd w:w="{self.indent_twips}" w:type="dxa"/>',
+                    f'<w:tblInd w:w="{indent}" w:type="dxa"/>',
                     borders,
                     '<w:tblLayout w:type="fixed"/>',
-                    f'<w:tblCellMar><w:left w:w="{CELL_MARGIN_TWIPS}" w:type="dxa"/>'
-                    f'<w:right w:w="{CELL_MARGIN_TWIPS}" w:type="dxa"/></w:tblCellMar>',
+                    f'<w:tblCellMar><w:left w:w="{margin}" w:type="dxa"/>'
+                    f'<w:right w:w="{margin}" w:type="dxa"/></w:tblCellMar>',
                     '<w:tblLook w:val="04A0" w:firstRow="1" w:lastRow="0" w:firstColumn="0" '
                     'w:lastColumn="0" w:noHBand="0" w:noVBand="1"/>',
                     f"<w:tblCaption w:val={quoteattr(NOT_XML.sub('', self.table_name))}/>",
@@ -109,7 +151,7 @@ class WordTable:
                     # Rows stay whole on a page; the header row repeats on each.
                     "<w:tr><w:trPr><w:cantSplit/><w:tblHeader/></w:trPr>",
                     "".join(
-                        f"{openings[j]}{_BOLD_RUN.format(run_text(header)) if header else ''}</w:p></w:tc>"
+                        f"{openings[j]}{_RUN.format(bold_properties, run_text(header)) if header else ''}</w:p></w:tc>"
                         for j, header in enumerate(content.headers or [""])
                     ),
                     "</w:tr>",
@@ -117,7 +159,7 @@ class WordTable:
             )
         )
         escape_text = run_text
-        run = _RUN
+        run = _RUN.replace("{}", run_properties, 1)
         for row in content.rows:
             write(
                 "<w:tr><w:trPr><w:cantSplit/></w:trPr>"
