@@ -14,9 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
-import math
 import os
-import runpy
 import signal
 import sys
 import threading
@@ -25,19 +23,24 @@ import warnings
 from pathlib import Path
 from typing import Any, Iterator, Optional, Sequence
 
-from varn_folivo.errors import RenderError, describe
+from varn_folivo.command import (
+    PROGRAM,
+    CommandError,
+    add_cache_options,
+    add_params_options,
+    command_inputs,
+    given_params,
+    seconds,
+)
+from varn_folivo.errors import RenderError
 from varn_folivo.pdf import CONVERSION_TIMEOUT
 from varn_folivo.progress import ProgressLine, terminal_progress
+from varn_folivo.recipes_file import declared_params, load_recipes_file
 
-PROGRAM = "varn_folivo"
 #: The exit status after Ctrl-C, as shells report a command ended by SIGINT.
 INTERRUPTED = 130
 #: The signals that end a render as Ctrl-C does.
 ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
-
-class CommandError(Exception):
-    """A failure reported to the user as one line on stderr."""
 
 
 class Interrupted(KeyboardInterrupt):
@@ -154,64 +157,6 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-#: How -P and --params meet a batch's rows: a row's own cell wins.
-FOR_ROWS = "; with rows, for each row whose own cell of it is empty or absent"
-
-
-def add_params_options(parser: argparse.ArgumentParser, rows: bool = False) -> None:
-    """-P NAME=VALUE and --params FILE: the values of the parameters the recipes file declares."""
-    parser.add_argument(
-        "-P",
-        "--param",
-        dest="param",
-        action="append",
-        default=[],
-        metavar="NAME=VALUE",
-        help="a parameter's value, converted to the type of its default in the recipes file's `params` "
-        f"(repeatable; wins over --params{FOR_ROWS if rows else ''})",
-    )
-    parser.add_argument(
-        "--params",
-        type=Path,
-        metavar="FILE",
-        help=f"a YAML or JSON file of parameter names to values{' (' + FOR_ROWS[2:] + ')' if rows else ''}",
-    )
-
-
-def add_cache_options(parser: argparse.ArgumentParser) -> None:
-    """--cache DIR and --refresh: where cacheable recipes keep their results."""
-    parser.add_argument(
-        "--cache",
-        type=Path,
-        metavar="DIR",
-        help="keep the results of cacheable recipes in DIR, for the renders that follow",
-    )
-    parser.add_argument(
-        "--refresh", action="store_true", help="compute every cacheable recipe afresh (and update --cache)"
-    )
-
-
-def given_params(arguments: argparse.Namespace) -> dict[str, Any]:
-    """The parameter values of --params FILE, then -P NAME=VALUE over them."""
-    from varn_folivo.params import parse_assignments, read_params_file
-
-    given: dict[str, Any] = {}
-    if getattr(arguments, "params", None) is not None:
-        given.update(read_params_file(arguments.params))
-    given.update(parse_assignments(arguments.param))
-    return given
-
-
-def seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not 0 < value < math.inf:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
-    return value
-
-
 def build_check_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=f"{program_name()} check",
@@ -241,64 +186,6 @@ def build_check_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
-
-
-def load_recipes(path: Path, check_shape: bool = True) -> Any:
-    """Runs a recipes file and returns the registry it defines as `recipes`.
-
-    The file's own folder is importable while it runs and afterwards, as
-    ``python FILE.py`` makes it, so that it can import helpers beside it.
-    """
-    return load_recipes_file(path, check_shape)[0]
-
-
-def load_recipes_file(path: Path, check_shape: bool = True) -> tuple[Any, Any]:
-    """The registry `recipes` a recipes file defines, and its `params` (None when it declares none)."""
-    from varn_folivo.registry import check_registry
-
-    if not path.is_file():
-        raise CommandError(f"cannot load recipes from {path}: no such file")
-    folder = str(path.resolve().parent)
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-    try:
-        namespace = runpy.run_path(str(path), run_name="__varn_folivo_recipes__")
-    except Exception as error:
-        said = f"SyntaxError: {error.msg}" if isinstance(error, SyntaxError) else describe(error)
-        raise CommandError(f"cannot load recipes from {_where_in(path, error)}: {said}") from error
-    if "recipes" not in namespace:
-        raise CommandError(
-            f"cannot load recipes from {path}: it defines no `recipes` dict of names to [callable, keyword_arguments]"
-        )
-    registry = namespace["recipes"]
-    if check_shape:
-        try:
-            check_registry(registry)
-        except RenderError as error:
-            raise CommandError(f"{path}: {error}") from error
-    return registry, namespace.get("params")
-
-
-def declared_params(path: Path, params: Any) -> Any:
-    """The declarations of a recipes file's `params`; CommandError naming the file if they are wrong."""
-    from varn_folivo.params import ParamsError, declare
-
-    try:
-        return declare(params)
-    except ParamsError as error:
-        raise CommandError(f"{path}: {error}") from error
-
-
-def _where_in(path: Path, error: BaseException) -> str:
-    """`path` and the line of it where `error` was raised, when the traceback shows one."""
-    if isinstance(error, SyntaxError) and error.lineno:
-        return f"{path} line {error.lineno}"
-    line = None
-    real = os.path.realpath(path)
-    for entry in traceback.extract_tb(error.__traceback__):
-        if os.path.realpath(entry.filename) == real:
-            line = entry.lineno
-    return f"{path} line {line}" if line else str(path)
 
 
 def run(arguments: argparse.Namespace) -> Path:
@@ -341,14 +228,6 @@ def run(arguments: argparse.Namespace) -> Path:
     finally:
         if isinstance(progress, ProgressLine):
             progress.close()
-
-
-def command_inputs(arguments: argparse.Namespace) -> list[Any]:
-    """The files named on the command line that a run reads and so never writes."""
-    from varn_folivo.inputs import Input
-
-    named = [("the recipes file", "recipes"), ("the params file", "params"), ("the rows file", "rows")]
-    return [Input(label, getattr(arguments, name)) for label, name in named if getattr(arguments, name, None)]
 
 
 @contextlib.contextmanager

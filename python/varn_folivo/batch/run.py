@@ -42,7 +42,7 @@ from varn_folivo.output_files import MARKER, default_images_folder, foreign_fold
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
-    from varn_folivo.cli import add_cache_options, add_params_options, seconds
+    from varn_folivo.command import add_cache_options, add_params_options, seconds
     from varn_folivo.pdf import CONVERSION_TIMEOUT
 
     parser = argparse.ArgumentParser(
@@ -153,7 +153,7 @@ class Planned:
 
 
 def run_batch(arguments: argparse.Namespace) -> int:
-    from varn_folivo.cli import PROGRAM, CommandError
+    from varn_folivo.command import PROGRAM, CommandError
 
     signals = _Signals()
     try:
@@ -220,7 +220,7 @@ class _Signals:
 
 def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
     from varn_folivo.batch.local import LocalPool, default_workers
-    from varn_folivo.cli import given_params
+    from varn_folivo.command import given_params
     from varn_folivo.renderer import output_type_for
 
     if arguments.jobs is not None and arguments.jobs < 1:
@@ -296,7 +296,7 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
 
 def _load_here(arguments: argparse.Namespace) -> Dict[str, Any]:
     """The declared parameters, from the recipes file loaded in this process; the template opened."""
-    from varn_folivo.cli import declared_params, load_recipes_file
+    from varn_folivo.recipes_file import declared_params, load_recipes_file
     from varn_folivo.renderer import open_template
 
     declared = declared_params(arguments.recipes, load_recipes_file(arguments.recipes)[1])
@@ -406,7 +406,7 @@ def batch_inputs(arguments: argparse.Namespace) -> Inputs:
     """What the batch reads: the template and those it includes, the recipes, rows and
     params files, the --cache folder. (Files cacheable recipes declare, each worker checks
     against its row's output.)"""
-    from varn_folivo.cli import command_inputs
+    from varn_folivo.command import command_inputs
 
     found = template_inputs(template_files(arguments.template))
     if arguments.cache is not None:
