@@ -35,7 +35,7 @@ from varn_folivo.command import (
 from varn_folivo.errors import RenderError
 from varn_folivo.pdf import CONVERSION_TIMEOUT
 from varn_folivo.progress import ProgressLine, terminal_progress
-from varn_folivo.recipes_file import declared_params, load_recipes_file
+from varn_folivo.recipes_file import check_recipes_path, declared_params, load_recipes_file
 
 #: The exit status after Ctrl-C, as shells report a command ended by SIGINT.
 INTERRUPTED = 130
@@ -158,6 +158,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def build_check_parser() -> argparse.ArgumentParser:
+    from varn_folivo.batch.plan import add_extra_columns_option
+    from varn_folivo.batch.selection import add_selection_options
+
     parser = argparse.ArgumentParser(
         prog=f"{program_name()} check",
         description="Check a template against a recipes file without running any recipe: "
@@ -184,6 +187,14 @@ def build_check_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--rows", type=Path, metavar="ROWS", help="also check each row of a batch's rows file as parameters"
     )
+    parser.add_argument(
+        "--output",
+        metavar="PATTERN",
+        help="with --rows: also print each row's output, as the batch's --dry-run does",
+    )
+    add_selection_options(parser)
+    add_extra_columns_option(parser)
+    parser.add_argument("--manifest", type=Path, metavar="FILE", help="with --output: the batch's manifest")
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
 
@@ -250,42 +261,67 @@ def warnings_shown(progress: Any) -> Iterator[None]:
 
 
 def run_check(arguments: argparse.Namespace) -> int:
+    from varn_folivo.batch.plan import extra_columns, split_row, unknown_columns
     from varn_folivo.batch.rows import read_rows, row_params, row_wins
+    from varn_folivo.batch.selection import selection_of
     from varn_folivo.check import Finding, check_params, check_template
     from varn_folivo.params import for_json
 
     template = arguments.template
     if not template.is_file():
         raise CommandError(f"template not found: {template}")
-
+    if arguments.rows is None and (arguments.output or arguments.only or arguments.rows_range):
+        raise CommandError("--output, --only and --rows-range go with --rows: they plan a batch's rows")
+    check_recipes_path(arguments.recipes)
     recipes, params = load_recipes_file(arguments.recipes, check_shape=False)
     declared = declared_params(arguments.recipes, params)
     try:
         given = [("params", given_params(arguments))]
         wins: list[Finding] = []
+        rows: list[Any] = []
+        columns = ""
         if arguments.rows is not None:
             fixed = given[0][1]
-            rows = read_rows(arguments.rows)
-            given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in rows]
+            rows = selection_of(arguments).rows(read_rows(arguments.rows), declared, fixed)
+            extra = extra_columns(arguments, declared)
+            # Each column that is not a parameter is said once, not once per row.
+            columns = unknown_columns(rows, declared, extra)
+            if columns:
+                wins.append(Finding(str(arguments.rows), columns, problem=True))
+            kept = [split_row(row, [*extra, *(name for name in row.values if name not in declared)])[0] for row in rows]
+            given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in kept]
             # A row's own cell wins over -P and --params, in the batch as here: each is shown.
-            wins = [
+            wins += [
                 Finding(
                     f"{arguments.rows} row {row.number}",
                     f"parameter {name!r}: the row's {for_json(row.values[name])!r} wins over -P/--params "
                     f"{for_json(fixed[name])!r}",
                 )
-                for row in rows
+                for row in kept
                 for name in row_wins(row, fixed)
             ]
         findings = check_template(template, recipes, declared)
         findings += wins + check_params(declared, recipes, given)
+        for finding in findings:
+            print(finding)
+        refused = 0
+        if arguments.output and not columns:
+            refused = _dry_run(arguments, declared, given_params(arguments), rows)
     except RenderError as error:
         raise CommandError(str(error)) from error
-    for finding in findings:
-        print(finding)
     problems = sum(finding.problem for finding in findings)
     print(f"{template}: {problems} problem{'' if problems == 1 else 's'}" if problems else f"{template}: ok")
-    return 1 if problems else 0
+    return 1 if problems or refused else 0
+
+
+def _dry_run(arguments: argparse.Namespace, declared: Any, fixed: dict[str, Any], rows: list[Any]) -> int:
+    """The batch's dry run of the checked rows, as `batch --dry-run` prints it."""
+    from varn_folivo.batch.dry_run import dry_run
+    from varn_folivo.batch.outputs import OutputPattern
+    from varn_folivo.batch.plan import plan_rows
+
+    plan, _ = plan_rows(arguments, dict(declared), fixed, rows, OutputPattern(arguments.output), dry=True)
+    return dry_run(plan, None, {}, as_json=False)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -321,6 +357,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def run_render(arguments: argparse.Namespace) -> int:
+    check_recipes_path(arguments.recipes)
     with signals_interrupt():
         written = run(arguments)
     if not arguments.quiet:
