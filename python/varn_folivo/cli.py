@@ -261,6 +261,7 @@ def warnings_shown(progress: Any) -> Iterator[None]:
 
 
 def run_check(arguments: argparse.Namespace) -> int:
+    check_recipes_path(arguments.recipes)
     from varn_folivo.batch.plan import extra_columns, split_row, unknown_columns
     from varn_folivo.batch.rows import read_rows, row_params, row_wins
     from varn_folivo.batch.selection import selection_of
@@ -272,7 +273,6 @@ def run_check(arguments: argparse.Namespace) -> int:
         raise CommandError(f"template not found: {template}")
     if arguments.rows is None and (arguments.output or arguments.only or arguments.rows_range):
         raise CommandError("--output, --only and --rows-range go with --rows: they plan a batch's rows")
-    check_recipes_path(arguments.recipes)
     recipes, params = load_recipes_file(arguments.recipes, check_shape=False)
     declared = declared_params(arguments.recipes, params)
     try:

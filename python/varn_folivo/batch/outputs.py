@@ -46,7 +46,9 @@ _SAMPLES: Dict[Any, Any] = {
 
 
 #: What the slug spec replaces: separators, what Windows forbids in a name, control characters.
-_UNSAFE = re.compile(r'[\\/<>:"|?*\x00-\x1f\x7f]+')
+_UNSAFE_CHARACTERS = r'[\\/<>:"|?*\x00-\x1f\x7f]+'
+_UNSAFE = re.compile(_UNSAFE_CHARACTERS)
+_UNSAFE_ENDS = re.compile(f"^{_UNSAFE_CHARACTERS}|{_UNSAFE_CHARACTERS}$")
 #: Names Windows keeps for its devices, with any extension: CON, CON.txt.
 _RESERVED = {"CON", "PRN", "AUX", "NUL", *(f"COM{n}" for n in range(1, 10)), *(f"LPT{n}" for n in range(1, 10))}
 #: A slug's longest: room is left for the rest of the pattern within the 255 bytes names may take.
@@ -56,9 +58,8 @@ SLUG = "slug"
 
 def slug(value: Any) -> str:
     """`value` as text that every common filesystem takes as a file name, as it is where it can be."""
-    text = str(value)
     # What would be replaced at either end is dropped: "east?" is "east", not "east-".
-    text = _UNSAFE.sub("-", _UNSAFE.sub("", text[:1]) + text[1:-1] + _UNSAFE.sub("", text[-1:]))
+    text = _UNSAFE.sub("-", _UNSAFE_ENDS.sub("", str(value)))
     text = text.encode("utf-8")[:SLUG_BYTES].decode("utf-8", "ignore")
     text = text.strip(" ").rstrip(". ")
     if text.split(".")[0].upper() in _RESERVED:

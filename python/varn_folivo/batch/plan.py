@@ -122,8 +122,8 @@ def plan_rows(
     unknown = [name for name in pattern.fields if name not in declared and name not in columns]
     if unknown:
         raise RenderError(
-            f"--output {arguments.output!r} names {{{unknown[0]}}}, which is neither a declared parameter "
-            f"nor a column{nearest(unknown[0], [*declared, *sorted(columns)])}"
+            f"--output {arguments.output!r} names {{{unknown[0]}}}, which is not a declared parameter"
+            f"{nearest(unknown[0], list(dict.fromkeys([*declared, *sorted(columns)])))}"
         )
     pattern.check_specs(declared)
     refused_columns = unknown_columns(rows, declared, extra)

@@ -226,10 +226,13 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
     from varn_folivo.batch.local import LocalPool, default_workers
     from varn_folivo.command import given_params
     from varn_folivo.recipes_file import check_recipes_path
-    from varn_folivo.renderer import output_type_for
 
     if arguments.jobs is not None and arguments.jobs < 1:
         raise RenderError(f"-j {arguments.jobs}: give at least one worker")
+    # Before the imports a render needs: a mistyped path is said at once.
+    check_recipes_path(arguments.recipes)
+    from varn_folivo.renderer import output_type_for
+
     if arguments.timeout is not None and (arguments.scheduler or _dask_scheduler_setting()):
         raise RenderError("--timeout works with the workers on this machine: a Dask worker's render cannot be stopped")
     template = arguments.template
@@ -238,7 +241,6 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
         raise RenderError(f"template not found: {template}")
     if arguments.json and not arguments.dry_run:
         raise RenderError("--json goes with --dry-run: a batch prints its own lines")
-    check_recipes_path(arguments.recipes)
     fixed = given_params(arguments)
     selection = selection_of(arguments)
     rows = read_rows(arguments.rows)
