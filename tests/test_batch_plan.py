@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 import shutil
 import signal
 import subprocess
@@ -14,7 +15,7 @@ import pytest
 from varn_folivo.batch.outputs import slug, windows_refuses
 
 from batches import CLIENTS, batch, manifest, start_batch, taken, until_a_row_is_recorded
-from helpers import REPO, run_folivo
+from helpers import REPO, run_folivo, run_in_terminal
 
 CLIENTS_EXAMPLE = [
     "examples/clients/report.md.j2",
@@ -53,6 +54,7 @@ def test_dry_run_of_the_readme_clients_file_renders_nothing(workdir: Path) -> No
         "4 to render, 0 to skip, 0 refused",
     ]
     assert tree(workdir) == before
+    assert "```text\n" + result.stdout + "```" in (REPO / "README.md").read_text()  # as the README shows it
 
 
 def test_dry_run_tells_every_rows_fate_in_row_order(batch_project: Path) -> None:
@@ -276,6 +278,17 @@ def test_ctrl_c_prints_the_counts_with_the_rows_not_tried(batch_project: Path) -
     assert stdout.splitlines() == [
         f"{written} written, 0 skipped, 0 failed, {12 - written} not tried; manifest out/manifest.jsonl"
     ]
+
+
+def test_rows_resume_skips_count_no_rate_on_the_progress_line(batch_project: Path) -> None:
+    assert batch(batch_project, "-j", "1").returncode == 0
+    args = ["batch", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", "--output", "out/{client}.md"]
+    status, stdout, terminal = run_in_terminal([*args, "-j", "1", "--resume"], cwd=batch_project)
+    assert status == 0 and stdout.splitlines() == [
+        "0 written, 4 skipped, 0 failed, 0 not tried; manifest out/manifest.jsonl"
+    ]
+    rates = re.findall(r"batch t\.md: \d/4 done, 0 failed, ([\d.?]+) documents/s", terminal)
+    assert rates and set(rates) == {"?"}, terminal
 
 
 # --- rough edges: one line, once ----------------------------------------------------------------
