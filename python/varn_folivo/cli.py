@@ -286,8 +286,6 @@ def run_check(arguments: argparse.Namespace) -> int:
             extra = extra_columns(arguments, declared)
             # Each column that is not a parameter is said once, not once per row.
             columns = unknown_columns(rows, declared, extra)
-            if columns:
-                wins.append(Finding(str(arguments.rows), columns, problem=True))
             kept = [split_row(row, [*extra, *(name for name in row.values if name not in declared)])[0] for row in rows]
             given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in kept]
             # A row's own cell wins over -P and --params, in the batch as here: each is shown.
@@ -300,8 +298,13 @@ def run_check(arguments: argparse.Namespace) -> int:
                 for row in kept
                 for name in row_wins(row, fixed)
             ]
-        findings = check_template(template, recipes, declared)
-        findings += wins + check_params(declared, recipes, given)
+        findings = check_template(template, recipes, declared) + wins
+        checked = check_params(declared, recipes, given)
+        # The columns' line comes before the rows' own lines.
+        findings += [finding for finding in checked if finding.where == "recipes"]
+        if columns:
+            findings.append(Finding(str(arguments.rows), columns, problem=True))
+        findings += [finding for finding in checked if finding.where != "recipes"]
         for finding in findings:
             print(finding)
         refused = 0

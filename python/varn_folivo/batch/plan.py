@@ -25,6 +25,8 @@ from varn_folivo.errors import RenderError
 from varn_folivo.inputs import Input, Inputs, Write, render_writes, template_files, template_inputs
 from varn_folivo.output_files import default_images_folder, foreign_folder
 
+LIST_EXTRA_COLUMNS = "list the columns that are not parameters with --extra-columns"
+
 
 @dataclass
 class Planned:
@@ -63,11 +65,8 @@ def unknown_columns(rows: Sequence[Any], declared: Mapping[str, Any], extra: Seq
     if not unknown:
         return ""
     said = ", ".join(f"{name!r}" + (f" ({hint[2:]})" if hint else "") for name, hint in _hints(unknown, declared))
-    many = len(unknown) > 1
-    return (
-        f"{'columns' if many else 'column'} {said} {'are' if many else 'is'} not declared "
-        "parameters: list the columns that are not parameters with --extra-columns"
-    )
+    are = "are not declared parameters" if len(unknown) > 1 else "is not a declared parameter"
+    return f"{'columns' if len(unknown) > 1 else 'column'} {said} {are}: {LIST_EXTRA_COLUMNS}"
 
 
 def _hints(names: Sequence[str], declared: Mapping[str, Any]) -> List[Tuple[str, str]]:
