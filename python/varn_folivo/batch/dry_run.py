@@ -58,7 +58,7 @@ def _fate(item: Planned, manifest: Optional[Manifest], made: Dict[str, Any]) -> 
 
 def _said(line: Dict[str, Any]) -> str:
     where = f"row {line['row']}: " + (f"{line['output']}: " if line["output"] else "")
-    said = where + line["action"] + (f": {line['why']}" if line["why"] else "")
+    said = where + str(line["action"]) + (f": {line['why']}" if line["why"] else "")
     if line.get("warning"):
         said += f" (warning: {line['warning']})"
     return said
