@@ -35,7 +35,7 @@ def test_markdown_batch_on_two_workers(batch_project: Path) -> None:
     (batch_project / "tmp").mkdir()
     result = batch(batch_project, "-j", "2", env=dict(os.environ, TMPDIR=str(batch_project / "tmp")))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["4 written, 0 failed; manifest out/manifest.jsonl"]
+    assert result.stdout.splitlines() == ["4 written, 0 skipped, 0 failed, 0 not tried; manifest out/manifest.jsonl"]
     assert result.stderr == ""
     out = batch_project / "out"
     assert files_under(out) == sorted(
@@ -315,7 +315,7 @@ def test_a_failing_row_does_not_stop_the_others(batch_project: Path) -> None:
     assert result.stderr.splitlines() == [
         "varn_folivo: error: row 2 (out/Beta.md): recipe 'who' (text_recipe, t.md line 1) failed: ValueError: no data for Beta"
     ]
-    assert result.stdout.splitlines() == ["3 written, 1 failed; manifest out/manifest.jsonl"]
+    assert result.stdout.splitlines() == ["3 written, 0 skipped, 1 failed, 0 not tried; manifest out/manifest.jsonl"]
     assert sorted(p.name for p in (batch_project / "out").glob("*.md")) == ["Acme.md", "Delta.md", "Gamma.md"]
     (failed,) = [
         record for record in manifest(batch_project / "out" / "manifest.jsonl") if record["status"] == "failed"
@@ -353,7 +353,7 @@ def test_resume_renders_only_what_is_not_done(batch_project: Path) -> None:
 
     result = batch(batch_project, "-j", "2", "--resume")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["1 written, 0 failed, 3 skipped; manifest out/manifest.jsonl"]
+    assert result.stdout.splitlines() == ["1 written, 3 skipped, 0 failed, 0 not tried; manifest out/manifest.jsonl"]
     assert taken(batch_project, "renders.log") == ["Gamma"]
     assert [(r["row"], r["status"]) for r in manifest(batch_project / "out" / "manifest.jsonl")][-1] == (3, "ok")
 
@@ -389,7 +389,7 @@ def test_progress_line_on_a_terminal(batch_project: Path) -> None:
         batch_project,
     )
     assert status == 0, terminal
-    assert stdout.splitlines() == ["4 written, 0 failed; manifest out/manifest.jsonl"]
+    assert stdout.splitlines() == ["4 written, 0 skipped, 0 failed, 0 not tried; manifest out/manifest.jsonl"]
     counts = [
         int(n) for n in re.findall(r"batch t\.md: (\d)/4 done, 0 failed, [\d.?]+ documents/s, [\d:?]+ left", terminal)
     ]
@@ -405,7 +405,7 @@ def test_pdf_batch_starts_libreoffice_once_per_worker(word_batch_project: Path) 
     process = word_batch(word_batch_project, "-j", "2")
     stdout, stderr = process.communicate(timeout=600)
     assert process.returncode == 0, stderr
-    assert stdout.splitlines() == ["4 written, 0 failed; manifest out/manifest.jsonl"]
+    assert stdout.splitlines() == ["4 written, 0 skipped, 0 failed, 0 not tried; manifest out/manifest.jsonl"]
     assert (word_batch_project / "starts.log").read_text().split() == ["started", "started"]
     for client, n in zip(CLIENTS, [1, 2, 3, 1]):
         text = "".join(pdf_pages(word_batch_project / "out" / f"{client}.pdf"))

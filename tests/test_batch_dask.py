@@ -176,7 +176,7 @@ def test_batch_through_the_scheduler(cluster: Cluster, batch_project: Path) -> N
     assert result.stderr.splitlines() == [
         "varn_folivo: error: row 2 (dask/Beta.md): recipe 'who' (text_recipe, t.md line 1) failed: ValueError: no data for Beta"
     ]
-    assert result.stdout.splitlines() == ["3 written, 1 failed; manifest dask/manifest.jsonl"]
+    assert result.stdout.splitlines() == ["3 written, 0 skipped, 1 failed, 0 not tried; manifest dask/manifest.jsonl"]
     # Rendered by the workers, written here, one recipes import per worker.
     rendered_by = {
         re.match(r"\w+ by (\d+)", (batch_project / "dask" / f"{c}.md").read_text()).group(1)  # type: ignore[union-attr]

@@ -239,12 +239,13 @@ def test_check_reports_parameters_without_running_a_recipe(project: Path) -> Non
         "t.md: 5 problems",
     ]
     result = run_folivo("check", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", cwd=project)
-    assert result.stdout.splitlines()[4:] == [
-        "rows.csv row 1: error: unknown parameter 'colour'",
+    assert result.stdout.splitlines()[3:] == [
+        "recipes: error: recipe 'top' keyword 'n': param('size') is not a declared parameter",
+        "rows.csv: error: column 'colour' is not a declared parameter: "
+        "list the columns that are not parameters with --extra-columns",
         "rows.csv row 2: error: parameter 'n': 'x' is not a whole number",
-        "rows.csv row 2: error: unknown parameter 'colour'",
         "rows.csv row 2: error: parameter 'client' has no default and is not given",
-        "t.md: 7 problems",
+        "t.md: 6 problems",
     ]
     assert not (project / "ran").exists()
 

@@ -369,23 +369,28 @@ def test_a_killed_render_takes_libreoffice_with_it(heavy: Path) -> None:
 def test_a_killed_program_between_documents_takes_libreoffice_with_it(tmp_path: Path, temporary: Path) -> None:
     text_document(tmp_path / "letter.docx", "A letter")
     script = f"""
-import os, signal
+import os, signal, sys
 from varn_folivo.pdf import PdfConverter
 converter = PdfConverter()
 converter.convert({str(tmp_path / "letter.docx")!r}, {str(tmp_path / "letter.pdf")!r})
 print(os.getpid(), flush=True)
+sys.stdin.readline()
 os.kill(os.getpid(), signal.SIGKILL)
 """
     process = subprocess.Popen(
         [sys.executable, "-c", script],
         env=dict(os.environ, TMPDIR=str(temporary)),
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
-    assert process.stdout is not None
+    assert process.stdin is not None and process.stdout is not None
     process.stdout.readline()
+    # The program waits for our word before it dies: its LibreOffice is surely there to be seen.
     seen = offices(str(temporary))
+    process.stdin.write("die\n")
+    process.stdin.close()
     process.wait(timeout=60)
     assert len(seen) == 1 and process.returncode == -signal.SIGKILL, process.stderr.read() if process.stderr else ""
     assert (tmp_path / "letter.pdf").is_file()

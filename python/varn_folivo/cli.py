@@ -14,9 +14,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
-import math
 import os
-import runpy
 import signal
 import sys
 import threading
@@ -25,19 +23,24 @@ import warnings
 from pathlib import Path
 from typing import Any, Iterator, Optional, Sequence
 
-from varn_folivo.errors import RenderError, describe
+from varn_folivo.command import (
+    PROGRAM,
+    CommandError,
+    add_cache_options,
+    add_params_options,
+    command_inputs,
+    given_params,
+    seconds,
+)
+from varn_folivo.errors import RenderError
 from varn_folivo.pdf import CONVERSION_TIMEOUT
 from varn_folivo.progress import ProgressLine, terminal_progress
+from varn_folivo.recipes_file import check_recipes_path, declared_params, load_recipes_file
 
-PROGRAM = "varn_folivo"
 #: The exit status after Ctrl-C, as shells report a command ended by SIGINT.
 INTERRUPTED = 130
 #: The signals that end a render as Ctrl-C does.
 ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
-
-class CommandError(Exception):
-    """A failure reported to the user as one line on stderr."""
 
 
 class Interrupted(KeyboardInterrupt):
@@ -154,65 +157,10 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-#: How -P and --params meet a batch's rows: a row's own cell wins.
-FOR_ROWS = "; with rows, for each row whose own cell of it is empty or absent"
-
-
-def add_params_options(parser: argparse.ArgumentParser, rows: bool = False) -> None:
-    """-P NAME=VALUE and --params FILE: the values of the parameters the recipes file declares."""
-    parser.add_argument(
-        "-P",
-        "--param",
-        dest="param",
-        action="append",
-        default=[],
-        metavar="NAME=VALUE",
-        help="a parameter's value, converted to the type of its default in the recipes file's `params` "
-        f"(repeatable; wins over --params{FOR_ROWS if rows else ''})",
-    )
-    parser.add_argument(
-        "--params",
-        type=Path,
-        metavar="FILE",
-        help=f"a YAML or JSON file of parameter names to values{' (' + FOR_ROWS[2:] + ')' if rows else ''}",
-    )
-
-
-def add_cache_options(parser: argparse.ArgumentParser) -> None:
-    """--cache DIR and --refresh: where cacheable recipes keep their results."""
-    parser.add_argument(
-        "--cache",
-        type=Path,
-        metavar="DIR",
-        help="keep the results of cacheable recipes in DIR, for the renders that follow",
-    )
-    parser.add_argument(
-        "--refresh", action="store_true", help="compute every cacheable recipe afresh (and update --cache)"
-    )
-
-
-def given_params(arguments: argparse.Namespace) -> dict[str, Any]:
-    """The parameter values of --params FILE, then -P NAME=VALUE over them."""
-    from varn_folivo.params import parse_assignments, read_params_file
-
-    given: dict[str, Any] = {}
-    if getattr(arguments, "params", None) is not None:
-        given.update(read_params_file(arguments.params))
-    given.update(parse_assignments(arguments.param))
-    return given
-
-
-def seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not 0 < value < math.inf:
-        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
-    return value
-
-
 def build_check_parser() -> argparse.ArgumentParser:
+    from varn_folivo.batch.plan import add_extra_columns_option
+    from varn_folivo.batch.selection import add_selection_options
+
     parser = argparse.ArgumentParser(
         prog=f"{program_name()} check",
         description="Check a template against a recipes file without running any recipe: "
@@ -244,66 +192,16 @@ def build_check_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="check for a render with --captions, which captions every chart with a title",
     )
+    parser.add_argument(
+        "--output",
+        metavar="PATTERN",
+        help="with --rows: also print each row's output, as the batch's --dry-run does",
+    )
+    add_selection_options(parser)
+    add_extra_columns_option(parser)
+    parser.add_argument("--manifest", type=Path, metavar="FILE", help="with --output: the batch's manifest")
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
-
-
-def load_recipes(path: Path, check_shape: bool = True) -> Any:
-    """Runs a recipes file and returns the registry it defines as `recipes`.
-
-    The file's own folder is importable while it runs and afterwards, as
-    ``python FILE.py`` makes it, so that it can import helpers beside it.
-    """
-    return load_recipes_file(path, check_shape)[0]
-
-
-def load_recipes_file(path: Path, check_shape: bool = True) -> tuple[Any, Any]:
-    """The registry `recipes` a recipes file defines, and its `params` (None when it declares none)."""
-    from varn_folivo.registry import check_registry
-
-    if not path.is_file():
-        raise CommandError(f"cannot load recipes from {path}: no such file")
-    folder = str(path.resolve().parent)
-    if folder not in sys.path:
-        sys.path.insert(0, folder)
-    try:
-        namespace = runpy.run_path(str(path), run_name="__varn_folivo_recipes__")
-    except Exception as error:
-        said = f"SyntaxError: {error.msg}" if isinstance(error, SyntaxError) else describe(error)
-        raise CommandError(f"cannot load recipes from {_where_in(path, error)}: {said}") from error
-    if "recipes" not in namespace:
-        raise CommandError(
-            f"cannot load recipes from {path}: it defines no `recipes` dict of names to [callable, keyword_arguments]"
-        )
-    registry = namespace["recipes"]
-    if check_shape:
-        try:
-            check_registry(registry)
-        except RenderError as error:
-            raise CommandError(f"{path}: {error}") from error
-    return registry, namespace.get("params")
-
-
-def declared_params(path: Path, params: Any) -> Any:
-    """The declarations of a recipes file's `params`; CommandError naming the file if they are wrong."""
-    from varn_folivo.params import ParamsError, declare
-
-    try:
-        return declare(params)
-    except ParamsError as error:
-        raise CommandError(f"{path}: {error}") from error
-
-
-def _where_in(path: Path, error: BaseException) -> str:
-    """`path` and the line of it where `error` was raised, when the traceback shows one."""
-    if isinstance(error, SyntaxError) and error.lineno:
-        return f"{path} line {error.lineno}"
-    line = None
-    real = os.path.realpath(path)
-    for entry in traceback.extract_tb(error.__traceback__):
-        if os.path.realpath(entry.filename) == real:
-            line = entry.lineno
-    return f"{path} line {line}" if line else str(path)
 
 
 def run(arguments: argparse.Namespace) -> Path:
@@ -348,14 +246,6 @@ def run(arguments: argparse.Namespace) -> Path:
             progress.close()
 
 
-def command_inputs(arguments: argparse.Namespace) -> list[Any]:
-    """The files named on the command line that a run reads and so never writes."""
-    from varn_folivo.inputs import Input
-
-    named = [("the recipes file", "recipes"), ("the params file", "params"), ("the rows file", "rows")]
-    return [Input(label, getattr(arguments, name)) for label, name in named if getattr(arguments, name, None)]
-
-
 @contextlib.contextmanager
 def warnings_shown(progress: Any) -> Iterator[None]:
     """Warnings printed one line each, as the error lines are, above the progress line."""
@@ -376,42 +266,70 @@ def warnings_shown(progress: Any) -> Iterator[None]:
 
 
 def run_check(arguments: argparse.Namespace) -> int:
+    check_recipes_path(arguments.recipes)
+    from varn_folivo.batch.plan import extra_columns, split_row, unknown_columns
     from varn_folivo.batch.rows import read_rows, row_params, row_wins
+    from varn_folivo.batch.selection import selection_of
     from varn_folivo.check import Finding, check_params, check_template
     from varn_folivo.params import for_json
 
     template = arguments.template
     if not template.is_file():
         raise CommandError(f"template not found: {template}")
-
+    if arguments.rows is None and (arguments.output or arguments.only or arguments.rows_range):
+        raise CommandError("--output, --only and --rows-range go with --rows: they plan a batch's rows")
     recipes, params = load_recipes_file(arguments.recipes, check_shape=False)
     declared = declared_params(arguments.recipes, params)
     try:
         given = [("params", given_params(arguments))]
         wins: list[Finding] = []
+        rows: list[Any] = []
+        columns = ""
         if arguments.rows is not None:
             fixed = given[0][1]
-            rows = read_rows(arguments.rows)
-            given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in rows]
+            rows = selection_of(arguments).rows(read_rows(arguments.rows), declared, fixed)
+            extra = extra_columns(arguments, declared)
+            # Each column that is not a parameter is said once, not once per row.
+            columns = unknown_columns(rows, declared, extra)
+            kept = [split_row(row, [*extra, *(name for name in row.values if name not in declared)])[0] for row in rows]
+            given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in kept]
             # A row's own cell wins over -P and --params, in the batch as here: each is shown.
-            wins = [
+            wins += [
                 Finding(
                     f"{arguments.rows} row {row.number}",
                     f"parameter {name!r}: the row's {for_json(row.values[name])!r} wins over -P/--params "
                     f"{for_json(fixed[name])!r}",
                 )
-                for row in rows
+                for row in kept
                 for name in row_wins(row, fixed)
             ]
-        findings = check_template(template, recipes, declared, captions=arguments.captions)
-        findings += wins + check_params(declared, recipes, given)
+        findings = check_template(template, recipes, declared, captions=arguments.captions) + wins
+        checked = check_params(declared, recipes, given)
+        # The columns' line comes before the rows' own lines.
+        findings += [finding for finding in checked if finding.where == "recipes"]
+        if columns:
+            findings.append(Finding(str(arguments.rows), columns, problem=True))
+        findings += [finding for finding in checked if finding.where != "recipes"]
+        for finding in findings:
+            print(finding)
+        refused = 0
+        if arguments.output and not columns:
+            refused = _dry_run(arguments, declared, given_params(arguments), rows)
     except RenderError as error:
         raise CommandError(str(error)) from error
-    for finding in findings:
-        print(finding)
     problems = sum(finding.problem for finding in findings)
     print(f"{template}: {problems} problem{'' if problems == 1 else 's'}" if problems else f"{template}: ok")
-    return 1 if problems else 0
+    return 1 if problems or refused else 0
+
+
+def _dry_run(arguments: argparse.Namespace, declared: Any, fixed: dict[str, Any], rows: list[Any]) -> int:
+    """The batch's dry run of the checked rows, as `batch --dry-run` prints it."""
+    from varn_folivo.batch.dry_run import dry_run
+    from varn_folivo.batch.outputs import OutputPattern
+    from varn_folivo.batch.plan import plan_rows
+
+    plan, _ = plan_rows(arguments, dict(declared), fixed, rows, OutputPattern(arguments.output), dry=True)
+    return dry_run(plan, None, {}, as_json=False)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -447,6 +365,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def run_render(arguments: argparse.Namespace) -> int:
+    check_recipes_path(arguments.recipes)
     with signals_interrupt():
         written = run(arguments)
     if not arguments.quiet:

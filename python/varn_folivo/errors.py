@@ -17,6 +17,10 @@ def describe(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+class RecipeWarning(UserWarning):
+    """A recipe did something the render lets pass but a reader may not want."""
+
+
 class RenderError(Exception):
     """A render failed; nothing was written. ``str(error)`` is the one-line report."""
 

@@ -22,7 +22,7 @@ from types import FrameType
 from typing import Any, Callable, Optional, Tuple
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.errors import MissingRecipeError, RecipeError, RenderError, describe
+from varn_folivo.errors import MissingRecipeError, RecipeError, RecipeWarning, RenderError, describe
 from varn_folivo.progress import Progress
 from varn_folivo.utils.recipes import RecipesStore
 from varn_folivo.utils.utils import current_output_type
@@ -31,10 +31,6 @@ from varn_folivo.utils.utils import current_output_type
 #: (None when unknown) and the file of the template that holds it (an
 #: included one, say; None when unknown) turned into a place for messages.
 Where = Callable[[Optional[int], Optional[str]], str]
-
-
-class RecipeWarning(UserWarning):
-    """A recipe did something the render lets pass but a reader may not want."""
 
 
 def chart_title(figure: Any) -> str:

@@ -110,7 +110,7 @@ def serve() -> None:
 
 def setup_failure(setup: Setup, error: Exception) -> str:
     """The one line that says why a worker cannot start: its recipes file, its template."""
-    from varn_folivo.cli import CommandError
+    from varn_folivo.command import CommandError
     from varn_folivo.renderer import describe_failure
 
     return str(error) if isinstance(error, (CommandError, RenderError)) else describe_failure(setup.template, error)

@@ -17,7 +17,8 @@ uses), recipes file and options, and the document and every file it links
 are still as written (by sha256); outputs are compared resolved
 (``../out/a.md`` and ``/abs/out/a.md`` are one). Every other row is rendered
 again and its new line added. Without ``--resume`` the manifest starts
-afresh.
+afresh, unless the batch takes some rows only (``--only``, ``--rows-range``):
+the other rows' lines then stay as they are.
 """
 
 from __future__ import annotations
@@ -45,6 +46,12 @@ def file_sha256(path: Path) -> str:
 
 #: What a row's line says its document was made from, besides its parameters.
 MADE_FROM = ("template_sha256", "templates", "recipes_sha256", "options")
+_CHANGED = {
+    "template_sha256": "the template changed since",
+    "templates": "a template it uses changed since",
+    "recipes_sha256": "the recipes file changed since",
+    "options": "the options changed since",
+}
 
 
 def _same_output(path: Any) -> str:
@@ -54,13 +61,14 @@ def _same_output(path: Any) -> str:
 class Manifest:
     """The manifest file of one batch, open for adding lines."""
 
-    def __init__(self, path: Path, resume: bool) -> None:
+    def __init__(self, path: Path, resume: bool, keep: bool = False) -> None:
+        """`keep`: the lines already there stay (a batch of some rows only), as with `resume`."""
         self.path = path
         #: Each output's last line in the manifest as it was (read with --resume), by resolved path.
         self.previous: Dict[str, Dict[str, Any]] = self._read() if resume else {}
         self._stream: Optional[IO[bytes]] = None
         self._size = 0
-        self._resume = resume
+        self._keep = resume or keep
 
     def _read(self) -> Dict[str, Dict[str, Any]]:
         previous: Dict[str, Dict[str, Any]] = {}
@@ -82,26 +90,42 @@ class Manifest:
     def done(self, output: Path, params: Mapping[str, Any], made: Mapping[str, Any]) -> bool:
         """Whether `output` was written before with these parameters and from what `made`
         says (``MADE_FROM``), and it and every file it links are still there as written."""
+        return self.changed(output, params, made) is None
+
+    def changed(self, output: Path, params: Mapping[str, Any], made: Mapping[str, Any]) -> Optional[str]:
+        """Why `output` must be rendered again, in a few words; None when ``done``."""
         record = self.previous.get(_same_output(output))
-        if not record or record.get("status") != "ok" or record.get("params") != params:
-            return False
-        if any(record.get(name) != made.get(name) for name in MADE_FROM):
-            return False
+        if not record:
+            return "not in the manifest"
+        if record.get("status") != "ok":
+            return "it failed last time"
+        if record.get("params") != params:
+            return "its parameters changed"
+        for name in MADE_FROM:
+            if record.get(name) != made.get(name):
+                return _CHANGED[name]
         files = record.get("files")
         if not isinstance(files, dict):
-            return False
+            return "its manifest line is not one this version wrote"
         try:
             if file_sha256(output) != record.get("sha256"):
-                return False
-            return all(file_sha256(output.parent / name) == digest for name, digest in files.items())
+                return "the document changed since"
+            if not all(file_sha256(output.parent / name) == digest for name, digest in files.items()):
+                return "a file it links changed since"
         except OSError:
-            return False
+            return "the document or a file it links is gone"
+        return None
 
     def open(self) -> None:
+        for folder in (self.path.parent, *self.path.parent.parents):
+            if folder.is_dir():
+                break
+            if folder.exists():
+                raise OutputError(f"cannot write the manifest {self.path}: {folder} is a file, not a folder")
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
             # Unbuffered: each line reaches the file whole, or is taken back.
-            self._stream = open(self.path, "ab" if self._resume else "wb", buffering=0)
+            self._stream = open(self.path, "ab" if self._keep else "wb", buffering=0)
             self._size = os.fstat(self._stream.fileno()).st_size
         except OSError as error:
             raise OutputError(f"cannot write the manifest {self.path}: {error.strerror or error}") from None

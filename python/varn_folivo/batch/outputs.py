@@ -9,13 +9,20 @@ varn_folivo.batch.outputs.UnsafeValue: parameter 'client' ('../etc') holds a pat
 
 Row values are data, often exported from another system: a value that would
 move an output out of the folder the pattern names (a path separator, ``..``,
-an absolute path, a NUL) is refused.
+an absolute path, a NUL) is refused. The ``slug`` spec turns any value into a
+name every common filesystem takes:
+
+>>> OutputPattern("out/{client:slug}.md").output({"client": "AC/DC Supplies: east?"})
+PosixPath('out/AC-DC Supplies- east.md')
+>>> slug("con"), slug("Acme Ltd. "), slug("..")
+('con_', 'Acme Ltd', '_')
 """
 
 from __future__ import annotations
 
 import datetime
 import os
+import re
 import string
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
@@ -38,12 +45,58 @@ _SAMPLES: Dict[Any, Any] = {
 }
 
 
+#: What the slug spec replaces: separators, what Windows forbids in a name, control characters.
+_UNSAFE_CHARACTERS = r'[\\/<>:"|?*\x00-\x1f\x7f]+'
+_UNSAFE = re.compile(_UNSAFE_CHARACTERS)
+_UNSAFE_ENDS = re.compile(f"^{_UNSAFE_CHARACTERS}|{_UNSAFE_CHARACTERS}$")
+#: Names Windows keeps for its devices, with any extension: CON, CON.txt.
+_RESERVED = {"CON", "PRN", "AUX", "NUL", *(f"COM{n}" for n in range(1, 10)), *(f"LPT{n}" for n in range(1, 10))}
+#: A slug's longest: room is left for the rest of the pattern within the 255 bytes names may take.
+SLUG_BYTES = 120
+SLUG = "slug"
+
+
+def slug(value: Any) -> str:
+    """`value` as text that every common filesystem takes as a file name, as it is where it can be."""
+    # What would be replaced at either end is dropped: "east?" is "east", not "east-".
+    text = _UNSAFE.sub("-", _UNSAFE_ENDS.sub("", str(value)))
+    text = text.encode("utf-8")[:SLUG_BYTES].decode("utf-8", "ignore")
+    text = text.strip(" ").rstrip(". ")
+    if text.split(".")[0].upper() in _RESERVED:
+        stem, dot, rest = text.partition(".")
+        text = f"{stem}_{dot}{rest}"
+    return text or "_"
+
+
+def windows_refuses(name: str) -> str:
+    """Why Windows (or a share it serves) would refuse the file name `name`; '' when it would not."""
+    found = sorted(set(re.findall(r'[<>:"|?*\\\x00-\x1f]', name)))
+    if found:
+        return f"Windows refuses {''.join(found)!r} in a file name: {{name:slug}} in --output replaces them"
+    if name.endswith((".", " ")):
+        return "Windows drops the dots and spaces a file name ends in: {name:slug} in --output trims them"
+    if name.split(".")[0].upper() in _RESERVED:
+        return f"Windows keeps the name {name.split('.')[0]!r} for a device: {{name:slug}} in --output avoids it"
+    return ""
+
+
 class PatternError(RenderError):
     """The output pattern cannot name the outputs."""
 
 
 class UnsafeValue(RenderError):
     """A row's value would make an output land outside the folder the pattern names."""
+
+
+class SpecMismatch(UnsafeValue):
+    """A row's value does not fit its field's format spec."""
+
+    def __init__(self, message: str, field: str = "") -> None:
+        super().__init__(message)
+        self.field = field
+
+    def __reduce__(self) -> Any:
+        return (type(self), (str(self), self.field))
 
 
 class OutputPattern:
@@ -88,7 +141,7 @@ class OutputPattern:
         for parsed in self._components:
             for _, field, form, conversion in parsed:
                 kind: Any = getattr(declared.get(field), "type", None) if field else None
-                if kind not in _SAMPLES or not (form or conversion):
+                if kind not in _SAMPLES or not (form or conversion) or form == SLUG:
                     continue
                 try:
                     format(_converted(_SAMPLES[kind], conversion), form or "")
@@ -125,10 +178,10 @@ class OutputPattern:
                 value = values[field]
                 try:
                     shown = _converted(value, conversion)
-                    piece = format(shown, form or "")
+                    piece = slug(shown) if form == SLUG else format(shown, form or "")
                 except (ValueError, TypeError) as error:
-                    raise UnsafeValue(
-                        f"parameter {field!r} ({value!r}) does not fit {{{field}:{form}}}: {error}"
+                    raise SpecMismatch(
+                        f"parameter {field!r} ({value!r}) does not fit {{{field}:{form}}}: {error}", field
                     ) from None
                 _check_piece(field, value, piece)
                 text += piece

@@ -26,23 +26,23 @@ import sys
 import threading
 import time
 import uuid
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
-from varn_folivo.base.enums import OutputType
 from varn_folivo.batch.local import batch_folder
 from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
-from varn_folivo.batch.outputs import OutputPattern, duplicates
-from varn_folivo.batch.rows import read_rows, row_params
+from varn_folivo.batch.outputs import OutputPattern
+from varn_folivo.batch.plan import Planned, add_extra_columns_option, plan_rows
+from varn_folivo.batch.rows import read_rows
+from varn_folivo.batch.selection import add_selection_options, selection_of
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
-from varn_folivo.inputs import Input, Inputs, Write, render_writes, template_files, template_inputs
-from varn_folivo.output_files import MARKER, default_images_folder, foreign_folder
+from varn_folivo.inputs import template_files
+from varn_folivo.output_files import MARKER, default_images_folder
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
-    from varn_folivo.cli import add_cache_options, add_params_options, seconds
+    from varn_folivo.command import add_cache_options, add_params_options, seconds
     from varn_folivo.pdf import CONVERSION_TIMEOUT
 
     parser = argparse.ArgumentParser(
@@ -95,6 +95,20 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
         "options, whose document and linked files are still as written",
     )
     parser.add_argument("--fail-fast", action="store_true", help="stop at the first row that fails")
+    add_selection_options(parser)
+    add_extra_columns_option(parser)
+    parser.add_argument(
+        "--dry-run",
+        action="store_true",
+        help="print each row's output and whether it would render, be skipped (--resume) or be refused, "
+        "and why; run no recipe, write nothing",
+    )
+    parser.add_argument("--json", action="store_true", help="with --dry-run: print JSON Lines, for scripts")
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="refuse the whole batch, before anything renders, when any row would be refused",
+    )
     parser.add_argument(
         "--timeout",
         type=seconds,
@@ -142,18 +156,8 @@ def _count(text: str) -> int:
     return value
 
 
-@dataclass
-class Planned:
-    """One row of the batch, as planned before anything runs."""
-
-    row: int
-    params: Dict[str, Any]
-    output: Optional[Path]
-    refused: str = ""  # why the row cannot run; empty when it can
-
-
 def run_batch(arguments: argparse.Namespace) -> int:
-    from varn_folivo.cli import PROGRAM, CommandError
+    from varn_folivo.command import PROGRAM, CommandError
 
     signals = _Signals()
     try:
@@ -220,18 +224,33 @@ class _Signals:
 
 def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
     from varn_folivo.batch.local import LocalPool, default_workers
-    from varn_folivo.cli import given_params
-    from varn_folivo.renderer import output_type_for
+    from varn_folivo.command import given_params
+    from varn_folivo.recipes_file import check_recipes_path
 
     if arguments.jobs is not None and arguments.jobs < 1:
         raise RenderError(f"-j {arguments.jobs}: give at least one worker")
+    # Before the imports a render needs: a mistyped path is said at once.
+    check_recipes_path(arguments.recipes)
+    from varn_folivo.renderer import output_type_for
+
     template = arguments.template
     output_type_for(template)
     if not template.is_file():
         raise RenderError(f"template not found: {template}")
+    if arguments.json and not arguments.dry_run:
+        raise RenderError("--json goes with --dry-run: a batch prints its own lines")
     fixed = given_params(arguments)
+    selection = selection_of(arguments)
     rows = read_rows(arguments.rows)
     pattern = OutputPattern(arguments.output)
+    if arguments.dry_run:
+        from varn_folivo.batch.dry_run import dry_run
+
+        declared = _load_here(arguments)
+        rows = selection.rows(rows, declared, fixed)
+        plan, manifest_path = plan_rows(arguments, declared, fixed, rows, pattern, dry=True)
+        manifest = Manifest(manifest_path, arguments.resume)
+        return dry_run(plan, manifest if arguments.resume else None, made_from(arguments), arguments.json)
     scheduler = arguments.scheduler or _dask_scheduler_setting()
     folder = batch_folder()
     pool: Optional[LocalPool] = None
@@ -248,7 +267,7 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
         else:
             # The workers import, read the recipes and open the template while
             # this process waits: it never imports what the recipes need.
-            workers = min(arguments.jobs or default_workers(), max(1, len(rows)))
+            workers = min(arguments.jobs or default_workers(), max(1, len(selection.in_range(rows))))
             pool = LocalPool(setup, workers, folder, arguments.timeout, arguments.retries)
             declared = pool.start()
             local = pool
@@ -256,14 +275,32 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
             def connect() -> Any:
                 return local
 
-        plan, manifest_path = _plan(arguments, declared, fixed, rows, pattern)
-        manifest = Manifest(manifest_path, arguments.resume)
+        rows = selection.rows(rows, declared, fixed)
+        plan, manifest_path = plan_rows(arguments, declared, fixed, rows, pattern)
+        if arguments.strict:
+            _refuse_if_any_refused(plan)
+        # Rows left out are untouched: their lines stay in the manifest.
+        manifest = Manifest(manifest_path, arguments.resume, keep=not selection.everything)
         batch = _Batch(arguments, template, made_from(arguments), manifest, len(plan), signals)
         return batch.run(plan, connect, absolute=bool(scheduler))
     finally:
         if pool is not None:
             pool.stop()  # unless the batch has ended it already
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def _refuse_if_any_refused(plan: List[Planned]) -> None:
+    """--strict: each refused row's line, then the batch refused before anything renders."""
+    refused = [item for item in plan if item.refused]
+    if not refused:
+        return
+    for item in refused:
+        where = f"row {item.row}" + (f" ({item.output})" if item.output is not None else "")
+        print(f"varn_folivo: error: {where}: {item.refused}", file=sys.stderr)
+    many = len(refused) > 1
+    raise RenderError(
+        f"--strict: {len(refused)} {'rows' if many else 'row'} of {len(plan)} would be refused: nothing rendered"
+    )
 
 
 def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path) -> Setup:
@@ -295,87 +332,12 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
 
 def _load_here(arguments: argparse.Namespace) -> Dict[str, Any]:
     """The declared parameters, from the recipes file loaded in this process; the template opened."""
-    from varn_folivo.cli import declared_params, load_recipes_file
+    from varn_folivo.recipes_file import declared_params, load_recipes_file
     from varn_folivo.renderer import open_template
 
     declared = declared_params(arguments.recipes, load_recipes_file(arguments.recipes)[1])
     open_template(arguments.template)  # a syntax error is known before any task is sent
     return dict(declared)
-
-
-def _plan(
-    arguments: argparse.Namespace,
-    declared: Dict[str, Any],
-    fixed: Dict[str, Any],
-    rows: List[Any],
-    pattern: OutputPattern,
-) -> Tuple[List[Planned], Path]:
-    """Each row's parameters and output; RenderError when the batch as a whole cannot run."""
-    from varn_folivo.params import bind, for_json, nearest
-    from varn_folivo.renderer import OUTPUT_EXTENSIONS, output_type_for
-
-    template = arguments.template
-    output_type = output_type_for(template)
-    unknown = [name for name in pattern.fields if name not in declared]
-    if unknown:
-        raise RenderError(
-            f"--output {arguments.output!r} names {{{unknown[0]}}}, which is not a declared parameter"
-            f"{nearest(unknown[0], list(declared))}"
-        )
-    pattern.check_specs(declared)
-    extensions = OUTPUT_EXTENSIONS[output_type]
-    plan: List[Planned] = []
-    for row in rows:
-        given = row_params(row, fixed)
-        try:
-            values = bind(declared, given)
-            output = pattern.output(values)
-        except RenderError as error:
-            plan.append(Planned(row.number, for_json(given), None, str(error)))
-            continue
-        if not output.name.lower().endswith(extensions):
-            raise RenderError(
-                f"row {row.number}: output {output} does not fit the {template.name} template: "
-                f"use an output pattern ending in {' or '.join(extensions)}"
-            )
-        plan.append(Planned(row.number, values, output))
-
-    manifest_path = arguments.manifest or pattern.root / DEFAULT_NAME
-    markdown = output_type is OutputType.MD
-    clash = duplicates((item.row, item.output) for item in plan if item.output is not None)
-    if clash is None and markdown:
-        # report.md and report.markdown would share report_files/.
-        clash = duplicates((item.row, default_images_folder(item.output)) for item in plan if item.output is not None)
-    if clash:
-        raise RenderError(clash)
-    reads = batch_inputs(arguments)
-    # The manifest is every row's: one that clashes refuses the batch.
-    refused = reads.clash([Write(f"the manifest {manifest_path}", manifest_path, "choose another --manifest")])
-    if refused:
-        raise RenderError(refused)
-    manifest = Inputs([Input("the manifest", manifest_path)])
-    root = pattern.root.resolve()
-    for item in plan:
-        if item.output is None:
-            continue
-        writes = render_writes(item.output, markdown, None)
-        refused = manifest.clash(writes, "choose another --manifest")
-        if refused:
-            raise RenderError(f"row {item.row}: {refused}")
-        # A row value reaches no further than the pattern's folder, links inside it included.
-        outside = next((write.path for write in writes if root not in write.path.resolve().parents), None)
-        if outside is not None:
-            item.refused = (
-                f"{outside} leads out of {pattern.root} through a link: a row's output stays in the folder "
-                "its pattern names"
-            )
-        else:
-            item.refused = (
-                reads.clash(writes)
-                or (foreign_folder(default_images_folder(item.output), item.output) if markdown else None)
-                or ""
-            )
-    return plan, manifest_path
 
 
 def made_from(arguments: argparse.Namespace) -> Dict[str, Any]:
@@ -401,18 +363,6 @@ def made_from(arguments: argparse.Namespace) -> Dict[str, Any]:
     }
 
 
-def batch_inputs(arguments: argparse.Namespace) -> Inputs:
-    """What the batch reads: the template and those it includes, the recipes, rows and
-    params files, the --cache folder. (Files cacheable recipes declare, each worker checks
-    against its row's output.)"""
-    from varn_folivo.cli import command_inputs
-
-    found = template_inputs(template_files(arguments.template))
-    if arguments.cache is not None:
-        found.append(Input("the cache folder", arguments.cache))
-    return Inputs([*found, *command_inputs(arguments)])
-
-
 class _Batch:
     """One batch under way: what it writes, what it prints, how it ends."""
 
@@ -431,6 +381,7 @@ class _Batch:
         self.made = made
         self.manifest = manifest
         self.written = self.failed = self.skipped = 0
+        self.total = total
         self.progress = _progress_line(template, total, arguments.quiet)
         self.markdown = output_type_markdown(template)
 
@@ -451,7 +402,7 @@ class _Batch:
                 and self.manifest.done(item.output, for_json(item.params), self.made)
             ):
                 self.skipped += 1
-                self._advance()
+                self._advance(skipped=True)
             else:
                 assert item.output is not None
                 outputs[item.row] = item
@@ -466,6 +417,12 @@ class _Batch:
             if pool is not None:
                 self._render(pool, [] if refused and arguments.fail_fast else jobs, outputs, for_json)
             return self._finish()
+        except KeyboardInterrupt:
+            # Ctrl-C and the other ending signals: the counts still say what was done.
+            if self.progress is not None:
+                self.progress.close()
+            self._print_counts()
+            raise
         finally:
             self.manifest.close()
             if self.progress is not None:
@@ -546,16 +503,22 @@ class _Batch:
         else:
             print(line, file=sys.stderr, flush=True)
 
-    def _advance(self) -> None:
+    def _advance(self, skipped: bool = False) -> None:
         if self.progress is not None:
-            self.progress.update(self.failed)
+            self.progress.update(self.failed, skipped)
+
+    def _print_counts(self) -> None:
+        if self.arguments.quiet:
+            return
+        untried = self.total - self.written - self.skipped - self.failed
+        print(
+            f"{self.written} written, {self.skipped} skipped, {self.failed} failed, {untried} not tried; "
+            f"manifest {self.manifest.path}",
+            flush=True,
+        )
 
     def _finish(self) -> int:
-        if not self.arguments.quiet:
-            parts = [f"{self.written} written", f"{self.failed} failed"]
-            if self.skipped:
-                parts.append(f"{self.skipped} skipped")
-            print(f"{', '.join(parts)}; manifest {self.manifest.path}")
+        self._print_counts()
         return 1 if self.failed else 0
 
 
@@ -613,7 +576,7 @@ class _ProgressLine:
             columns = os.get_terminal_size(sys.stderr.fileno()).columns
         except (AttributeError, OSError, ValueError):
             columns = 0
-        self._label, self._total, self._done = label, total, 0
+        self._label, self._total, self._done, self._skipped = label, total, 0, 0
         self._started = time.monotonic()
         self._bar = tqdm(
             desc=self._text(0),
@@ -630,15 +593,18 @@ class _ProgressLine:
         from tqdm import tqdm
 
         rate, left = "?", "?"
-        elapsed = time.monotonic() - self._started if self._done else 0.0
-        if self._done and elapsed > 0:
-            per_second = self._done / elapsed
+        # Skipped rows take no time: the rate is that of the rows rendered.
+        rendered = self._done - self._skipped
+        elapsed = time.monotonic() - self._started if rendered else 0.0
+        if rendered and elapsed > 0:
+            per_second = rendered / elapsed
             rate = f"{per_second:.2g}" if per_second < 10 else f"{per_second:.0f}"
             left = tqdm.format_interval((self._total - self._done) / per_second)
         return f"{self._label}: {self._done}/{self._total} done, {failed} failed, {rate} documents/s, {left} left"
 
-    def update(self, failed: int) -> None:
+    def update(self, failed: int, skipped: bool = False) -> None:
         self._done += 1
+        self._skipped += skipped
         self._bar.set_description_str(self._text(failed))
 
     def write(self, line: str) -> None:

@@ -86,7 +86,7 @@ class Worker:
         # A worker never shows a window, and may run outside the main thread (Dask).
         matplotlib.use("Agg")
         from varn_folivo.cache import RecipeCache
-        from varn_folivo.cli import declared_params, load_recipes_file
+        from varn_folivo.recipes_file import declared_params, load_recipes_file
         from varn_folivo.renderer import open_template
 
         self.setup = setup

@@ -1,0 +1,64 @@
+"""A batch's dry run: what each row would come to, in the order of the rows, and the counts.
+
+    row 1: out/clients/Acme-2024-03.md: render
+    row 2: out/clients/Globex-2024-03.md: skip: written before, still as written (--resume)
+    row 3: refused: parameter 'month': 'March' is not a date (YYYY-MM-DD)
+    1 to render, 1 to skip, 1 refused
+
+With ``--json`` the same as JSON Lines, one object per row and the counts
+last. No recipe runs and nothing is written. Exits 1 when a row would be
+refused, as the batch would.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+from typing import Any, Dict, List, Optional
+
+from varn_folivo.batch.manifest import Manifest
+from varn_folivo.batch.outputs import windows_refuses
+from varn_folivo.batch.plan import Planned
+
+RENDER, SKIP, REFUSED = "render", "skip", "refused"
+
+
+def dry_run(plan: List[Planned], manifest: Optional[Manifest], made: Dict[str, Any], as_json: bool) -> int:
+    """Prints what the batch would do with each row of `plan`; `manifest`: the one --resume reads."""
+    lines = [_fate(item, manifest, made) for item in plan]
+    counts = {action: sum(line["action"] == action for line in lines) for action in (RENDER, SKIP, REFUSED)}
+    for line in lines:
+        print(json.dumps(line, ensure_ascii=False) if as_json else _said(line))
+    if as_json:
+        print(json.dumps({"counts": counts}))
+    else:
+        print(f"{counts[RENDER]} to render, {counts[SKIP]} to skip, {counts[REFUSED]} refused")
+    sys.stdout.flush()
+    return 1 if counts[REFUSED] else 0
+
+
+def _fate(item: Planned, manifest: Optional[Manifest], made: Dict[str, Any]) -> Dict[str, Any]:
+    from varn_folivo.params import for_json
+
+    output = str(item.output) if item.output is not None else None
+    line: Dict[str, Any] = {"row": item.row, "output": output, "params": for_json(item.params)}
+    if item.refused:
+        return {**line, "action": REFUSED, "why": item.refused}
+    assert item.output is not None
+    warning = windows_refuses(item.output.name)
+    if warning:
+        line["warning"] = warning
+    if manifest is None:
+        return {**line, "action": RENDER, "why": ""}
+    changed = manifest.changed(item.output, for_json(item.params), made)
+    if changed is None:
+        return {**line, "action": SKIP, "why": "written before with the same parameters, still as written"}
+    return {**line, "action": RENDER, "why": changed}
+
+
+def _said(line: Dict[str, Any]) -> str:
+    where = f"row {line['row']}: " + (f"{line['output']}: " if line["output"] else "")
+    said = where + str(line["action"]) + (f": {line['why']}" if line["why"] else "")
+    if line.get("warning"):
+        said += f" (warning: {line['warning']})"
+    return said

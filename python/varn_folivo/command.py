@@ -1,0 +1,87 @@
+"""What the command line and the batch share: the error a command reports, and
+the options and inputs both take.
+
+    parser = argparse.ArgumentParser()
+    add_params_options(parser)              # -P NAME=VALUE, --params FILE
+    given_params(parser.parse_args(["-P", "top=7"]))   # {'top': '7'}
+
+Below both ``cli`` and ``batch``: it imports neither.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+from pathlib import Path
+from typing import Any
+
+PROGRAM = "varn_folivo"
+#: How -P and --params meet a batch's rows: a row's own cell wins.
+FOR_ROWS = "; with rows, for each row whose own cell of it is empty or absent"
+
+
+class CommandError(Exception):
+    """A failure reported to the user as one line on stderr."""
+
+
+def add_params_options(parser: argparse.ArgumentParser, rows: bool = False) -> None:
+    """-P NAME=VALUE and --params FILE: the values of the parameters the recipes file declares."""
+    parser.add_argument(
+        "-P",
+        "--param",
+        dest="param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a parameter's value, converted to the type of its default in the recipes file's `params` "
+        f"(repeatable; wins over --params{FOR_ROWS if rows else ''})",
+    )
+    parser.add_argument(
+        "--params",
+        type=Path,
+        metavar="FILE",
+        help=f"a YAML or JSON file of parameter names to values{' (' + FOR_ROWS[2:] + ')' if rows else ''}",
+    )
+
+
+def add_cache_options(parser: argparse.ArgumentParser) -> None:
+    """--cache DIR and --refresh: where cacheable recipes keep their results."""
+    parser.add_argument(
+        "--cache",
+        type=Path,
+        metavar="DIR",
+        help="keep the results of cacheable recipes in DIR, for the renders that follow",
+    )
+    parser.add_argument(
+        "--refresh", action="store_true", help="compute every cacheable recipe afresh (and update --cache)"
+    )
+
+
+def given_params(arguments: argparse.Namespace) -> dict[str, Any]:
+    """The parameter values of --params FILE, then -P NAME=VALUE over them."""
+    from varn_folivo.params import parse_assignments, read_params_file
+
+    given: dict[str, Any] = {}
+    if getattr(arguments, "params", None) is not None:
+        given.update(read_params_file(arguments.params))
+    given.update(parse_assignments(arguments.param))
+    return given
+
+
+def seconds(text: str) -> float:
+    """An option's positive, finite number of seconds; argparse's error otherwise."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
+
+
+def command_inputs(arguments: argparse.Namespace) -> list[Any]:
+    """The files named on the command line that a run reads and so never writes."""
+    from varn_folivo.inputs import Input
+
+    named = [("the recipes file", "recipes"), ("the params file", "params"), ("the rows file", "rows")]
+    return [Input(label, getattr(arguments, name)) for label, name in named if getattr(arguments, name, None)]
