@@ -14,8 +14,8 @@ from typing import Callable, List, Optional
 from xml.sax.saxutils import quoteattr
 
 from varn_folivo.captions import Caption
+from varn_folivo.errors import RecipeWarning
 from varn_folivo.tables import TableContent
-from varn_folivo.template_store import RecipeWarning
 from varn_folivo.word.columns import Fit, fit
 from varn_folivo.word.measure import TextStyle
 from varn_folivo.word.text import NOT_XML, run_text
