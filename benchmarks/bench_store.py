@@ -202,10 +202,9 @@ def memory(namespace: dict, calls: int) -> list[str]:
     ]
 
 
-def write_section(path: Path, version: str, section: str) -> None:
+def write_section(path: Path, version: str, section: str, title: str = "# Benchmark results\n") -> None:
     """Puts `section` in place of this interpreter's section of `path`, in
     version order; the notes between the title and the first section stay."""
-    title = "# Benchmark results\n"
     notes = ""
     sections: dict[str, str] = {}
     if path.exists():

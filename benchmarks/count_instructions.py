@@ -73,8 +73,9 @@ def main() -> int:
     sys.path.insert(0, str(HERE))
     import bench_store
 
+    version = "%d.%d" % sys.version_info[:2]
     lines = [
-        "# Instructions per call",
+        f"## Python {version}",
         "",
         f"Counted by valgrind's callgrind over {arguments.calls:,} calls, less a run with none; "
         "the loop's own cost is in every variant.",
@@ -93,7 +94,7 @@ def main() -> int:
             ratio = "" if variant == "store" else f"{costs['store'] / cost:.2f}"
             lines.append(f"| {case} | {variant} | {cost:,.0f} | {ratio} |")
             print(lines[-1], flush=True)
-    (HERE / "instructions.md").write_text("\n".join(lines) + "\n")
+    bench_store.write_section(HERE / "instructions.md", version, "\n".join(lines) + "\n", "# Instructions per call\n")
     return 0
 
 
