@@ -300,7 +300,7 @@ def test_a_format_no_row_fits_is_one_line_for_the_batch(batch_project: Path) -> 
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.splitlines() == [
         "varn_folivo: error: --output 'out/{client}-{email:%Y}.md': {email}'s format fits no row's value: "
-        "parameter 'email' ('a@x.org') does not fit {email:%Y}: Invalid format specifier '%Y' for object of type 'str'"
+        "parameter 'email' ('a@x.org') does not fit {email:%Y}: '%Y' is no format for it"
     ]
 
 

@@ -179,9 +179,12 @@ class OutputPattern:
                 try:
                     shown = _converted(value, conversion)
                     piece = slug(shown) if form == SLUG else format(shown, form or "")
-                except (ValueError, TypeError) as error:
+                except (ValueError, TypeError):
+                    # Our own words: Python's differ from one version to the next.
                     raise SpecMismatch(
-                        f"parameter {field!r} ({value!r}) does not fit {{{field}:{form}}}: {error}", field
+                        f"parameter {field!r} ({value!r}) does not fit {{{field}:{form}}}: "
+                        f"{(form or '!' + str(conversion))!r} is no format for it",
+                        field,
                     ) from None
                 _check_piece(field, value, piece)
                 text += piece
