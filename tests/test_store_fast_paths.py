@@ -139,6 +139,66 @@ def test_module_global_rebound_to_another_module(make_store, recipes_module, mon
         store._get_existing_plot_dict("no", "")
 
 
+def module_with(name: str, **attributes: Any) -> Any:
+    import types
+
+    module = types.ModuleType(name)
+    vars(module).update(attributes)
+    return module
+
+
+def yes(path: str) -> bool:
+    return True
+
+
+def no(path: str) -> bool:
+    return False
+
+
+def refill_reversed(module: Any) -> None:
+    namespace = vars(module)
+    items = list(namespace.items())
+    namespace.clear()
+    namespace.update(reversed(items))
+
+
+# Each change to the namespace of os.path after the store has read
+# os.path.exists from it, and what the next call must then find.
+NAMESPACE_CHANGES = {
+    "rebound": (lambda path: setattr(path, "exists", no), False),
+    "moved to the end": (lambda path: (delattr(path, "exists"), setattr(path, "exists", no)), False),
+    "refilled in another order": (refill_reversed, True),
+    "deleted, module __getattr__": (
+        lambda path: (delattr(path, "exists"), setattr(path, "__getattr__", lambda name: no)),
+        False,
+    ),
+    "another module, same layout": (None, False),
+}
+
+
+@pytest.mark.parametrize("change", sorted(NAMESPACE_CHANGES))
+def test_module_attribute_read_where_it_now_is(make_store, recipes_module, monkeypatch, change) -> None:  # type: ignore[no-untyped-def]
+    # The store remembers where in a module's namespace it found an attribute;
+    # whatever becomes of that namespace, the next call finds what Python finds.
+    path = module_with("fake_path", isabs=yes, exists=yes, other=1)
+    monkeypatch.setattr(recipes_module, "os", module_with("fake_os", path=path))
+    store = make_store({})
+    monkeypatch.setattr(recipes_module, "image_path_to_template_var", lambda *args: "image")
+    for _ in range(3):
+        assert store._get_existing_plot_dict("/x", "")[1] is True
+    apply, expected = NAMESPACE_CHANGES[change]
+    if apply is None:
+        twin = module_with("fake_path", isabs=yes, exists=no, other=1)
+        monkeypatch.setattr(recipes_module, "os", module_with("fake_os", path=twin))
+    else:
+        apply(path)
+    assert store._get_existing_plot_dict("/x", "")[1] is expected
+    if "__getattr__" not in change:
+        del vars(twin if apply is None else path)["isabs"]
+        with pytest.raises(AttributeError, match="isabs"):
+            store._get_existing_plot_dict("/x", "")
+
+
 def test_keyword_dict_changed_by_a_finaliser_during_the_call(make_store) -> None:  # type: ignore[no-untyped-def]
     import gc
 

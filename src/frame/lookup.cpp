@@ -50,28 +50,42 @@ static Py_ssize_t find_place(PyObject* dict, PyObject* name, PyObject** entry_va
     return -1;
 }
 
-Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
-                  RememberedPlace& place) noexcept {
+// The value of `name`'s entry in `dict` when the entry at `place` still
+// holds it: a new reference, taken at once, before anything else can run.
+// Empty (with no exception) when the place is unknown or out of date.
+static Ref read_place(PyObject* dict, PyObject* name, RememberedPlace& place) noexcept {
     if (place.position >= 0) {
         Py_ssize_t position = place.position;
         PyObject* key;
         PyObject* value;
-        // The entry holds `name` itself: its value is the global's value now.
-        // Taken at once, before anything else can run.
-        if (PyDict_Next(globals, &position, &key, &value) && key == name) {
+        if (PyDict_Next(dict, &position, &key, &value) && key == name) {
             return Ref::borrow(value);
         }
         place.position = -1;
     }
+    return {};
+}
+
+// Learns where `name` is in `dict` when its entry holds `value`, the value
+// just found there; the walk compares pointers and runs no code.
+static void learn_place(PyObject* dict, PyObject* name, PyObject* value,
+                        RememberedPlace& place) noexcept {
+    PyObject* entry_value = nullptr;
+    const Py_ssize_t found = find_place(dict, name, &entry_value);
+    if (found >= 0 && entry_value == value) {
+        place.position = found;
+    }
+}
+
+Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
+                  RememberedPlace& place) noexcept {
+    if (Ref value = read_place(globals, name, place)) {
+        return value;
+    }
     Ref value = lookup_global(globals, builtins, name);
     if (value) {
-        // Learnt only when the namespace's own entry gave the value (not
-        // the builtins); the walk compares pointers and runs no code.
-        PyObject* entry_value = nullptr;
-        const Py_ssize_t found = find_place(globals, name, &entry_value);
-        if (found >= 0 && entry_value == value.get()) {
-            place.position = found;
-        }
+        // Learnt only when the namespace's own entry gave the value (not the builtins).
+        learn_place(globals, name, value.get(), place);
     }
     return value;
 }
@@ -84,6 +98,21 @@ Ref module_attr(PyObject* obj, PyObject* name) noexcept {
         }
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+Ref module_attr(PyObject* obj, PyObject* name, RememberedPlace& place) noexcept {
+    if (!PyModule_CheckExact(obj)) {
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    if (Ref value = read_place(PyModule_GetDict(obj), name, place)) {
+        return value;
+    }
+    Ref value = module_attr(obj, name);
+    if (value) {
+        // The namespace is asked for again: a module __getattr__ may have run.
+        learn_place(PyModule_GetDict(obj), name, value.get(), place);
+    }
+    return value;
 }
 
 // The index, counted from the end when negative, if it lies inside `size`; else -1.

@@ -10,8 +10,8 @@
 
 namespace folivo {
 
-/// Where in a module's namespace a global was last found: the position of
-/// its entry, as PyDict_Next counts it. The value is read afresh from that
+/// Where in a module's namespace a global (or a module's attribute) was last
+/// found: the position of its entry, as PyDict_Next counts it. The value is read afresh from that
 /// entry at every use, and used only when the entry still holds the name
 /// (a dict holds a key once, so its value there is the global's value now);
 /// anything else, a resized or reordered dict, a deleted or moved entry,
@@ -40,6 +40,12 @@ Ref lookup_global(PyObject* globals, PyObject* builtins, PyObject* name,
 /// answer, as the module type's own lookup would find it; `name` must not
 /// name an attribute of the module type itself (such as __dict__).
 Ref module_attr(PyObject* obj, PyObject* name) noexcept;
+
+/// module_attr, reading the entry at `place` of a plain module's namespace
+/// when it still holds `name`, and learning the place otherwise. One place may
+/// serve any module: it is checked against the namespace it is used on.
+/// `name` must be an interned str.
+Ref module_attr(PyObject* obj, PyObject* name, RememberedPlace& place) noexcept;
 
 /// obj[index] for a constant index (0, 1, -1): an exact list or tuple that
 /// holds the position is indexed directly; other sequences go through their

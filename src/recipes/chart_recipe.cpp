@@ -9,7 +9,7 @@ static Ref chart_file_name(StoreFunction& function) noexcept {
     const StoreNames& names = process_state.names;
     Ref uuid = store_global(function, StoreGlobal::uuid, names.uuid);
     if (!uuid) return {};
-    Ref uuid4 = module_attr(uuid.get(), names.uuid4);
+    Ref uuid4 = store_module_attr(function, uuid.get(), StoreAttr::uuid4, names.uuid4);
     if (!uuid4) return {};
     Ref value = Ref::steal(PyObject_CallNoArgs(uuid4.get()));
     if (!value) return {};
@@ -29,9 +29,9 @@ PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noe
     // os.path.join is looked up before its arguments are made.
     Ref os = store_global(function, StoreGlobal::os, names.os);
     if (!os) return nullptr;
-    Ref os_path = module_attr(os.get(), names.path);
+    Ref os_path = store_module_attr(function, os.get(), StoreAttr::path, names.path);
     if (!os_path) return nullptr;
-    Ref join = module_attr(os_path.get(), names.join);
+    Ref join = store_module_attr(function, os_path.get(), StoreAttr::join, names.join);
     if (!join) return nullptr;
     Ref config = get_attr(self, names.config);
     if (!config) return nullptr;
@@ -48,7 +48,7 @@ PyObject* store_chart_recipe(StoreFunction& function, PyObject* const* args) noe
     // Closed only once saved: a figure that failed to save stays open.
     Ref plt = store_global(function, StoreGlobal::plt, names.plt);
     if (!plt) return nullptr;
-    Ref close = module_attr(plt.get(), names.close);
+    Ref close = store_module_attr(function, plt.get(), StoreAttr::close, names.close);
     if (!close) return nullptr;
     Ref closed = Ref::steal(PyObject_CallOneArg(close.get(), figure.get()));
     if (!closed) return nullptr;

@@ -5,19 +5,21 @@
 namespace folivo {
 
 // os.path.<name>(path): `os` and `os.path` are looked up afresh for each use.
-static Ref call_os_path(StoreFunction& function, PyObject* name, PyObject* path) noexcept {
+static Ref call_os_path(StoreFunction& function, StoreAttr which, PyObject* name,
+                        PyObject* path) noexcept {
     Ref os = store_global(function, StoreGlobal::os, process_state.names.os);
     if (!os) return {};
-    Ref os_path = module_attr(os.get(), process_state.names.path);
+    Ref os_path = store_module_attr(function, os.get(), StoreAttr::path, process_state.names.path);
     if (!os_path) return {};
-    Ref callable = module_attr(os_path.get(), name);
+    Ref callable = store_module_attr(function, os_path.get(), which, name);
     if (!callable) return {};
     return Ref::steal(PyObject_CallOneArg(callable.get(), path));
 }
 
 // The truth of os.path.<name>(path): 1, 0, or -1 with an exception.
-static int test_os_path(StoreFunction& function, PyObject* name, PyObject* path) noexcept {
-    Ref result = call_os_path(function, name, path);
+static int test_os_path(StoreFunction& function, StoreAttr which, PyObject* name,
+                        PyObject* path) noexcept {
+    Ref result = call_os_path(function, which, name, path);
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
@@ -29,10 +31,10 @@ PyObject* store_get_existing_plot_dict(StoreFunction& function, PyObject* const*
 
     // A relative path is made absolute; an absolute one is kept exactly as given.
     Ref path = Ref::borrow(args[1]);
-    const int is_absolute = test_os_path(function, names.isabs, path.get());
+    const int is_absolute = test_os_path(function, StoreAttr::isabs, names.isabs, path.get());
     if (is_absolute < 0) return nullptr;
     if (!is_absolute) {
-        path = call_os_path(function, names.abspath, path.get());
+        path = call_os_path(function, StoreAttr::abspath, names.abspath, path.get());
         if (!path) return nullptr;
     }
 
@@ -43,7 +45,7 @@ PyObject* store_get_existing_plot_dict(StoreFunction& function, PyObject* const*
         return nullptr;
     }
 
-    const int exists = test_os_path(function, names.exists, path.get());
+    const int exists = test_os_path(function, StoreAttr::exists, names.exists, path.get());
     if (exists < 0) return nullptr;
     if (exists) {
         Ref render = store_global(function, StoreGlobal::image_path_to_template_var, names.image_path_to_template_var);

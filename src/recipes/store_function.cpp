@@ -223,6 +223,9 @@ Ref make_store_function(PyTypeObject* type, const MethodSpec& spec, PyObject* qu
     for (RememberedPlace& place : function->places) {
         place = RememberedPlace{};
     }
+    for (RememberedPlace& place : function->attr_places) {
+        place = RememberedPlace{};
+    }
     function->name = name.release();
     function->qualname = qualname.release();
     function->module_name = Py_NewRef(module_name);

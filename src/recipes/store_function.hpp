@@ -35,6 +35,10 @@ struct MethodSpec {
 /// The module globals the methods use, each with its remembered place.
 enum class StoreGlobal { os, uuid, plt, OutputType, format_table, image_path_to_template_var, count };
 
+/// The module attributes the methods use (os.path, os.path.join, ...), each
+/// with its remembered place in whichever module it is read from.
+enum class StoreAttr { path, isabs, abspath, exists, join, uuid4, close, count };
+
 struct StoreFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -47,6 +51,7 @@ struct StoreFunction {
     PyObject* globals;   // the module namespace
     PyObject* builtins;  // the builtins module, for global lookup
     RememberedPlace places[static_cast<int>(StoreGlobal::count)];
+    RememberedPlace attr_places[static_cast<int>(StoreAttr::count)];
 };
 
 /// A new heap type for the method functions, or nullptr with an exception.

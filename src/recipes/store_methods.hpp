@@ -30,6 +30,14 @@ inline Ref store_global(StoreFunction& function, StoreGlobal which, PyObject* na
                          function.places[static_cast<int>(which)]);
 }
 
+/// An attribute of a module the methods use (os.path, os.path.join, ...),
+/// read now, from the entry where the function last found it while that
+/// entry holds its name.
+inline Ref store_module_attr(StoreFunction& function, PyObject* module, StoreAttr which,
+                             PyObject* name) noexcept {
+    return module_attr(module, name, function.attr_places[static_cast<int>(which)]);
+}
+
 /// `self._run_recipe_by_name(name)`: looked up on `self` now, and called as
 /// Python's method call does it, without a bound method in between.
 inline Ref run_recipe_by_name_of(PyObject* self, PyObject* name) noexcept {
