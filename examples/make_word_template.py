@@ -36,7 +36,9 @@ def make_template(path: Path) -> None:
     document.add_heading("People", level=2)
     document.add_paragraph("{{p recipes.table_recipe('people') }}")
     document.add_heading("A chart", level=2)
-    document.add_paragraph("{{ recipes.chart_recipe('sine') }}")
+    document.add_paragraph(
+        "{{ recipes.chart_recipe('sine') | alt('A sine wave over two seconds: two full periods, between -1 and 1 mV') }}"
+    )
     document.core_properties.title = "Example report"
     document.save(str(path))
 

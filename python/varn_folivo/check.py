@@ -31,6 +31,7 @@ from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple
 import jinja2
 from jinja2 import meta, nodes
 
+from varn_folivo import alt_text
 from varn_folivo.captions import add_to
 from varn_folivo.registry import registry_problems
 
@@ -124,7 +125,7 @@ class _Checker:
         self.params: Mapping[str, Any] = params or {}
         self.findings: List[Finding] = []
         # The filters a render has, so that a template using them reads as it renders.
-        self.environment = add_to(jinja2.Environment())
+        self.environment = alt_text.add_to(add_to(jinja2.Environment()))
         # What references need, gathered over every part: each reference's line of
         # the report (settled once all parts are read), the recipes placed with
         # `| caption`, the methods each recipe is placed with, and whether a
