@@ -151,8 +151,14 @@ def test_markdown_alt_text_from_data_stays_text(tmp_path: Path, caption: str) ->
     assert alt == " ".join(HOSTILE.split())
 
 
-def test_word_alt_text_from_data_keeps_its_characters(tmp_path: Path) -> None:
-    ((alt, _),) = rendered_alt(tmp_path, "docx", "{{ recipes.chart_recipe('chart') }}", registry(alt=HOSTILE))
+@pytest.mark.parametrize(
+    "tag",
+    ["{{ recipes.chart_recipe('chart') }}", "{{ recipes.chart_recipe('chart') | alt(recipes.text_recipe('odd')) }}"],
+)
+def test_word_alt_text_from_data_keeps_its_characters(tmp_path: Path, tag: str) -> None:
+    recipes = {**registry(alt=HOSTILE + "\x01"), "odd": [lambda: HOSTILE + "\x01", {}]}
+    ((alt, _),) = rendered_alt(tmp_path, "docx", tag, recipes)
+    # Characters XML cannot hold are dropped; the rest stays as written.
     assert alt == " ".join(HOSTILE.split())
 
 

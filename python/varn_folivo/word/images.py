@@ -15,6 +15,7 @@ from docx.oxml.shape import CT_Inline
 from docx.shared import Emu
 
 from varn_folivo.captions import FIGURE, Caption, default_text
+from varn_folivo.word.text import NOT_XML
 
 #: Drawing ids of pictures placed by a render start here until the ids of
 #: the whole document are numbered afresh.
@@ -56,7 +57,8 @@ class WordPicture:
         return self
 
     def with_alt(self, text: str) -> "WordPicture":
-        """The picture, with `text` (XML-safe) as its alternative text (``| alt``)."""
+        """The picture, with `text` as its alternative text (``| alt``), less what XML cannot hold."""
+        text = NOT_XML.sub("", text)
         self.description = text
         if text:
             self._properties.set("descr", text)
