@@ -15,7 +15,7 @@ from docx.oxml.ns import qn
 
 import varn_folivo
 from varn_folivo.cache_entries import decode, encode
-from varn_folivo.errors import TemplateError
+from varn_folivo.errors import RecipeWarning, TemplateError
 
 matplotlib.use("Agg")
 
@@ -157,8 +157,9 @@ def test_markdown_alt_text_from_data_stays_text(tmp_path: Path, caption: str) ->
 )
 def test_word_alt_text_from_data_keeps_its_characters(tmp_path: Path, tag: str) -> None:
     recipes = {**registry(alt=HOSTILE + "\x01"), "odd": [lambda: HOSTILE + "\x01", {}]}
-    ((alt, _),) = rendered_alt(tmp_path, "docx", tag, recipes)
-    # Characters XML cannot hold are dropped; the rest stays as written.
+    with pytest.warns(RecipeWarning, match=r"cannot hold \(U\+0001\): they are dropped"):
+        ((alt, _),) = rendered_alt(tmp_path, "docx", tag, recipes)
+    # Characters XML cannot hold are dropped, with a warning; the rest stays as written.
     assert alt == " ".join(HOSTILE.split())
 
 

@@ -10,7 +10,7 @@ length and sha256) and the payload: a text as UTF-8 (kinds "text" and
 "markup", a ``markupsafe.Markup``), plain values (None, true or false,
 numbers, text, and lists and dicts of them) as JSON, a DataFrame or Series
 as Parquet (with pyarrow, when the table comes back from it exactly as it
-went in), a chart as PNG. Nothing in an entry runs when it is read.
+went in), a chart as PNG (its alternative text in the header's meta). Nothing in an entry runs when it is read.
 """
 
 from __future__ import annotations
