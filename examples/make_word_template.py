@@ -15,7 +15,7 @@ from pathlib import Path
 from docx import Document
 from docx.enum.section import WD_ORIENT, WD_SECTION
 from docx.oxml import parse_xml
-from docx.shared import Mm
+from docx.shared import Mm, RGBColor
 
 PAGE_WIDTH, PAGE_HEIGHT, MARGIN = Mm(210), Mm(297), Mm(25)  # A4 portrait
 W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
@@ -36,7 +36,11 @@ def make_template(path: Path) -> None:
     document.add_heading("People", level=2)
     document.add_paragraph("{{p recipes.table_recipe('people') }}")
     document.add_heading("A chart", level=2)
-    document.add_paragraph("{{ recipes.chart_recipe('sine') }}")
+    document.add_paragraph(
+        "{{ recipes.chart_recipe('sine') | alt('A sine wave over two seconds: two full periods, between -1 and 1 mV') }}"
+    )
+    # Heading 2's own blue is too light on white for text of its size.
+    document.styles["Heading 2"].font.color.rgb = RGBColor(0x36, 0x5F, 0x91)
     document.core_properties.title = "Example report"
     document.save(str(path))
 

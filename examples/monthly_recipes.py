@@ -83,6 +83,9 @@ def share_chart():
     figure, axes = plt.subplots(figsize=(4, 4))
     axes.pie(totals, labels=totals.index, autopct="%1.0f%%")
     axes.set_title("Share of revenue")
+    # What a screen reader says in place of the chart: the shares themselves.
+    shares = ", ".join(f"{region} {share:.0%}" for region, share in (totals / totals.sum()).items())
+    figure.alt_text = f"Share of revenue by region: {shares}"
     return figure
 
 

@@ -18,6 +18,10 @@ EXAMPLES = REPO / "examples"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
+#: The alternative text the example templates give their chart.
+EXAMPLE_ALT_TEXT = "A sine wave over two seconds: two full periods, between -1 and 1 mV"
+
+
 @pytest.fixture(scope="module")
 def example_recipes():  # type: ignore[no-untyped-def]
     return runpy.run_path(str(EXAMPLES / "recipes.py"))["recipes"]
@@ -129,7 +133,7 @@ def test_markdown_example_as_pandoc_reads_it(tmp_path: Path, example_recipes) ->
     )
     kinds = [block["t"] for block in document["blocks"]]
     assert "Header" in kinds and "Table" in kinds
-    # The chart alone in its paragraph is a figure, captioned by its title, not its file name.
+    # The chart alone in its paragraph is a figure, shown with its alternative text, not its file name.
     images = [
         inline
         for block in document["blocks"]
@@ -139,13 +143,13 @@ def test_markdown_example_as_pandoc_reads_it(tmp_path: Path, example_recipes) ->
     ]
     (image,) = images
     caption = _inline_text(image["c"][1])
-    assert caption == "A sine curve"
+    assert caption == EXAMPLE_ALT_TEXT
     assert "chart_recipe" not in caption
 
 
-def test_word_picture_is_described_by_the_chart_title(tmp_path: Path, example_recipes) -> None:  # type: ignore[no-untyped-def]
+def test_word_picture_is_described_by_its_alt_text(tmp_path: Path, example_recipes) -> None:  # type: ignore[no-untyped-def]
     from docx.oxml.ns import qn
 
     output = varn_folivo.render(EXAMPLES / "report.docx", tmp_path / "report.docx", example_recipes)
     (properties,) = docx.Document(str(output)).element.body.iter(qn("wp:docPr"))
-    assert properties.get("descr") == "A sine curve"
+    assert properties.get("descr") == EXAMPLE_ALT_TEXT

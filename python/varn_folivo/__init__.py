@@ -55,7 +55,9 @@ def render(
     separators; none by default). With `captions`, every table with a Styler
     caption and every chart with a title is captioned and numbered ("Table 1:
     ..."); templates ask for captions with the ``caption`` filter and refer
-    to them with ``ref('name')``.
+    to them with ``ref('name')``. A chart's alternative text is the
+    template's ``alt`` filter, else the recipe's ``figure.alt_text``, else
+    its title and axis labels (``varn_folivo.alt_text``).
 
     `params` reach the template as ``{{ params.month }}`` and recipes whose
     registry keyword value is ``varn_folivo.params.param("month")``. A

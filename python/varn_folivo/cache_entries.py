@@ -10,7 +10,7 @@ length and sha256) and the payload: a text as UTF-8 (kinds "text" and
 "markup", a ``markupsafe.Markup``), plain values (None, true or false,
 numbers, text, and lists and dicts of them) as JSON, a DataFrame or Series
 as Parquet (with pyarrow, when the table comes back from it exactly as it
-went in), a chart as PNG. Nothing in an entry runs when it is read.
+went in), a chart as PNG (its alternative text in the header's meta). Nothing in an entry runs when it is read.
 """
 
 from __future__ import annotations
@@ -25,7 +25,7 @@ import markupsafe
 from matplotlib.figure import Figure
 
 #: The layout of entries; a new one makes the old entries misses.
-FORMAT = "varn_folivo recipe cache 2"
+FORMAT = "varn_folivo recipe cache 3"
 #: A longer first line is no header of ours.
 MAX_HEADER = 1 << 16
 #: The column a Series is kept in, as a one-column table.
@@ -38,13 +38,15 @@ class DamagedEntry(Exception):
 
 
 class StoredChart(Figure):
-    """A chart from the cache: saving it writes the stored PNG; its title is the chart's."""
+    """A chart from the cache: saving it writes the stored PNG; its title and alternative text are the chart's."""
 
-    def __init__(self, png: bytes, title: str) -> None:
+    def __init__(self, png: bytes, title: str, alt_text: str = "") -> None:
         super().__init__()
         self._png = png
         if title:
             self.suptitle(title)
+        # The chart's own, which its axes' labels made: this figure has no axes.
+        self.alt_text = alt_text
 
     def savefig(self, fname: Any, *args: Any, **kwargs: Any) -> None:
         if hasattr(fname, "write"):
@@ -142,12 +144,12 @@ def _is_plain(value: Any) -> bool:
 def _chart_entry(figure: Figure) -> Entry:
     import matplotlib.pyplot as plt
 
-    from varn_folivo.template_store import chart_title
+    from varn_folivo.alt_text import chart_alt_text, chart_title
 
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png")
     plt.close(figure)
-    return Entry("chart", buffer.getvalue(), chart_title(figure))
+    return Entry("chart", buffer.getvalue(), chart_title(figure), meta={"alt": chart_alt_text(figure)})
 
 
 def _table_entry(table: Any) -> Optional[Entry]:
@@ -192,7 +194,8 @@ def _table(entry: Entry) -> Any:
 def _chart(entry: Entry) -> StoredChart:
     if not entry.payload.startswith(_PNG_SIGNATURE):
         raise ValueError("not a PNG")
-    return StoredChart(entry.payload, entry.title)
+    alt = entry.meta.get("alt", "")
+    return StoredChart(entry.payload, entry.title, alt if isinstance(alt, str) else "")
 
 
 _DECODERS: Dict[str, Callable[[Entry], Any]] = {

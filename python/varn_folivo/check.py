@@ -31,6 +31,8 @@ from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple
 import jinja2
 from jinja2 import meta, nodes
 
+from varn_folivo import alt_text
+from varn_folivo.accessibility import CHART_WITHOUT_ALT, charts_without_alt, markdown_findings
 from varn_folivo.captions import add_to
 from varn_folivo.registry import registry_problems
 
@@ -48,6 +50,8 @@ STORE_ATTRIBUTES = (
 )
 #: The names a render gives a template.
 GIVEN_NAMES = ("recipes", "params", "ref")
+#: Begins what the accessibility check finds.
+ACCESSIBILITY = "accessibility: "
 #: What brings another template in.
 _INCLUDES = (nodes.Include, nodes.Import, nodes.FromImport, nodes.Extends)
 #: What a part of a Word document cannot hold, by what the store method places.
@@ -115,8 +119,12 @@ def _nearest(word: str, choices: Iterable[str]) -> str:
 class _Checker:
     """Reads parts of a template one by one and collects what it finds."""
 
-    def __init__(self, recipes: Any, params: Optional[Mapping[str, Any]], captions: bool = False) -> None:
+    def __init__(
+        self, recipes: Any, params: Optional[Mapping[str, Any]], captions: bool = False, accessibility: bool = False
+    ) -> None:
         self.recipes = recipes
+        #: Whether what a screen reader would miss is reported too (``--accessibility``).
+        self.accessibility = accessibility
         #: Whether the render captions every chart with a title (``--captions``).
         self.captions = captions
         #: The declared parameters; None: not known, so `params.x` is not checked.
@@ -124,7 +132,7 @@ class _Checker:
         self.params: Mapping[str, Any] = params or {}
         self.findings: List[Finding] = []
         # The filters a render has, so that a template using them reads as it renders.
-        self.environment = add_to(jinja2.Environment())
+        self.environment = alt_text.add_to(add_to(jinja2.Environment()))
         # What references need, gathered over every part: each reference's line of
         # the report (settled once all parts are read), the recipes placed with
         # `| caption`, the methods each recipe is placed with, and whether a
@@ -161,9 +169,17 @@ class _Checker:
                 self._unknowable = True
             else:
                 self._placed.setdefault(call.name, set()).add(call.method)
+        if self.accessibility:
+            for line, name in charts_without_alt(tree):
+                shown = f"chart_recipe({name!r})" if name is not None else "chart_recipe(...)"
+                found.append((line, Finding(where(line), f"{shown}: {ACCESSIBILITY}{CHART_WITHOUT_ALT}")))
         found.sort(key=lambda item: item[0])
         self.findings += [finding for _, finding in found]
         return tree
+
+    def accessible(self, findings: Iterable[Tuple[str, str]]) -> None:
+        """What a screen reader would miss, each a problem."""
+        self.findings += [Finding(where, f"{ACCESSIBILITY}{text}", problem=True) for where, text in findings]
 
     def _names(
         self,
@@ -291,7 +307,10 @@ def _markdown(path: Path, checker: _Checker) -> None:
     def at(name: str) -> Callable[[Optional[int]], str]:
         return lambda line: f"{name} line {line}" if line else name
 
-    waiting: List[Tuple[str, str, Set[str]]] = [(path.name, path.read_text(encoding="utf-8"), set())]
+    text = path.read_text(encoding="utf-8")
+    if checker.accessibility:
+        checker.accessible(markdown_findings(text, at(path.name)))
+    waiting: List[Tuple[str, str, Set[str]]] = [(path.name, text, set())]
     seen = {path.name}
     while waiting:
         name, source, known = waiting.pop(0)
@@ -332,6 +351,10 @@ def _word(path: Path, checker: _Checker) -> None:
     template = WordTemplate(path, jinja2.Environment(), refuse=note_shared)
     for where, problem in shared:
         checker.findings.append(Finding(f"{path.name} {where}", problem, problem=True))
+    if checker.accessibility:
+        from varn_folivo.word.accessibility import template_findings
+
+        checker.accessible(template_findings(template))
     for source in template.sources:
         for place in source.places:
             if lone_table_tag_without_p(place.text):
@@ -346,13 +369,18 @@ def _word(path: Path, checker: _Checker) -> None:
 
 
 def check_template(
-    template: Path, recipes: Any, params: Optional[Mapping[str, Any]] = None, captions: bool = False
+    template: Path,
+    recipes: Any,
+    params: Optional[Mapping[str, Any]] = None,
+    captions: bool = False,
+    accessibility: bool = False,
 ) -> List[Finding]:
     """The report for `template` against the registry `recipes` (and the declared `params`),
-    for a render that captions charts with a title when `captions` is true."""
+    for a render that captions charts with a title when `captions` is true; with
+    `accessibility`, what a screen reader would miss too (``varn_folivo.accessibility``)."""
     from varn_folivo.errors import TemplateError
 
-    checker = _Checker(recipes, params, captions)
+    checker = _Checker(recipes, params, captions, accessibility)
     checker.findings += [Finding("recipes", problem, problem=True) for problem in registry_problems(recipes)]
     try:
         if template.name.lower().endswith(".docx"):

@@ -88,7 +88,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=program_name(),
         usage="%(prog)s [render] TEMPLATE OUTPUT --recipes FILE.py [options]\n"
-        "       %(prog)s check TEMPLATE --recipes FILE.py [-P NAME=VALUE] [--params FILE] [--rows ROWS] [--captions]\n"
+        "       %(prog)s check TEMPLATE --recipes FILE.py [-P NAME=VALUE] [--params FILE] [--rows ROWS] [--captions] [--accessibility]\n"
         "       %(prog)s batch TEMPLATE --recipes FILE.py --rows ROWS --output PATTERN [options]",
         description="Render a Jinja2 template (.docx, .md or .md.j2) into a Word or "
         "Markdown document (or, from a Word template, a PDF), with the recipes that a "
@@ -191,6 +191,13 @@ def build_check_parser() -> argparse.ArgumentParser:
         "--captions",
         action="store_true",
         help="check for a render with --captions, which captions every chart with a title",
+    )
+    parser.add_argument(
+        "--accessibility",
+        action="store_true",
+        help="also report what a screen reader would miss: no title or language, pictures and images "
+        "without alternative text, tables without a header row, headings that skip a level, text too "
+        "light for its background; charts placed without | alt are noted",
     )
     parser.add_argument(
         "--output",
@@ -303,7 +310,12 @@ def run_check(arguments: argparse.Namespace) -> int:
                 for row in kept
                 for name in row_wins(row, fixed)
             ]
-        findings = check_template(template, recipes, declared, captions=arguments.captions) + wins
+        findings = (
+            check_template(
+                template, recipes, declared, captions=arguments.captions, accessibility=arguments.accessibility
+            )
+            + wins
+        )
         checked = check_params(declared, recipes, given)
         # The columns' line comes before the rows' own lines.
         findings += [finding for finding in checked if finding.where == "recipes"]

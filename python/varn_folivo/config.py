@@ -43,9 +43,11 @@ class RenderState:
     #: Where the charts saved in `images_dir` will be once the document is
     #: written; Markdown links point there. None: `images_dir` itself.
     published_images_dir: Optional[str] = None
-    #: The recipe being placed now, and its chart's title (the picture's alternative text).
+    #: The recipe being placed now, its chart's title (what a caption says by
+    #: default) and its chart's alternative text (``alt_text``).
     recipe: Any = None
     chart_title: str = ""
+    chart_alt: str = ""
     #: Where the template asks for the recipe being placed now (for messages).
     where: Callable[[], str] = field(default=lambda: "")
     #: Whether chart files get stable names when they are published (a render's do).

@@ -129,24 +129,40 @@ class MarkdownTable(Markdown):
 
 
 class MarkdownImage(Markdown):
-    """An image link as the store returns it; ``| caption`` makes it a numbered figure."""
+    """An image link as the store returns it; ``| caption`` makes it a numbered figure, ``| alt`` sets its alt text."""
 
     caption_text = ""
     recipe: Any = None
     link = ""
+    alt = ""
     caption: Optional[Caption] = None
     plain = ""
 
     def with_caption(self, state: Any, text: Optional[str]) -> "MarkdownImage":
-        """``![Figure 2: text](link){#fig-...}``: pandoc's figure, when it stands alone in its paragraph."""
+        """``![Figure 2: text](link){#fig-... alt="..."}``: pandoc's figure, when it stands alone in its paragraph."""
         caption = state.captions.caption(
             self.caption, FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe)
         )
         stem = os.path.splitext(os.path.basename(self.link))[0]
         caption.anchor = f"fig-{re.sub(r'[^A-Za-z0-9_-]+', '-', stem)}"
         state.captions.number()
-        shown = f"![{caption.label}: {_inline(caption.text)}]({self.link}){{#{caption.anchor}}}"
-        return _captioned(self, MarkdownImage(shown), caption)
+        return _captioned(self, _image_markup(self.link, self.alt, caption), caption)
+
+    def with_alt(self, text: str) -> "MarkdownImage":
+        """The image with `text` (plain text) as its alternative text."""
+        image = _image_markup(self.link, text, self.caption)
+        image.__dict__.update(self.__dict__)
+        image.alt = text
+        return image
+
+
+def _image_markup(link: str, alt: str, caption: Optional[Caption]) -> MarkdownImage:
+    """``![alt](link)``; captioned, the caption stands in the brackets and the alt text in an attribute."""
+    if caption is None:
+        return MarkdownImage(f"![{_alt_text(alt)}]({link})")
+    quoted = " ".join(alt.split()).replace("\\", "\\\\").replace('"', '\\"')
+    attribute = f' alt="{quoted}"' if quoted else ""
+    return MarkdownImage(f"![{caption.label}: {_inline(caption.text)}]({link}){{#{caption.anchor}{attribute}}}")
 
 
 _Placed = TypeVar("_Placed", MarkdownTable, MarkdownImage)
@@ -243,14 +259,14 @@ def _alt_text(title: str) -> str:
 
 
 def markdown_image(path: str, config: Any) -> MarkdownImage:
-    """An image link ``![title](path)``, relative to the document's folder where it can be.
+    """An image link ``![alt text](path)``, relative to the document's folder where it can be.
 
     An image saved in ``config.images_dir`` is linked where the renderer
     publishes that folder once the document is written, under its stable
     name when the render gave it one.
     """
     state = config.render_state
-    title = str(state.chart_title or "")
+    title, alt = str(state.chart_title or ""), str(state.chart_alt or "")
     target = os.path.abspath(path)
     published = state.published_images_dir
     if os.path.dirname(target) == os.path.abspath(config.images_dir):
@@ -263,6 +279,6 @@ def markdown_image(path: str, config: Any) -> MarkdownImage:
         except ValueError:  # another drive: keep it absolute
             pass
     link = target.replace(os.sep, "/").replace(" ", "%20").replace("(", "%28").replace(")", "%29")
-    image = MarkdownImage(f"![{_alt_text(title)}]({link})")
-    image.caption_text, image.recipe, image.link = title, state.recipe, link
+    image = _image_markup(link, alt, None)
+    image.caption_text, image.recipe, image.link, image.alt = title, state.recipe, link, alt
     return image

@@ -73,16 +73,18 @@ def environment(
     finalize: Optional[Callable[[Any], Any]] = None,
 ) -> jinja2.Environment:
     """The Jinja2 settings every render uses; `finalize` turns what a tag writes into the output's text."""
-    from varn_folivo.captions import add_to
+    from varn_folivo import alt_text, captions
 
     # Undefined names are mistakes in a template: they fail the render.
-    return add_to(
-        jinja2.Environment(
-            loader=loader,
-            undefined=jinja2.StrictUndefined,
-            keep_trailing_newline=True,
-            autoescape=autoescape,
-            finalize=finalize,
+    return alt_text.add_to(
+        captions.add_to(
+            jinja2.Environment(
+                loader=loader,
+                undefined=jinja2.StrictUndefined,
+                keep_trailing_newline=True,
+                autoescape=autoescape,
+                finalize=finalize,
+            )
         )
     )
 

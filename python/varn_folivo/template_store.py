@@ -9,8 +9,9 @@ It behaves as RecipesStore does, and in addition:
   override that looks the recipe up and sees what it returned;
 - warnings a recipe raises name the recipe, and so does a text recipe that
   returns something a reader should not see as it is (None, an array, a figure);
-- the title of each chart is passed on as its picture's alternative text,
-  and each recipe placed is counted for the progress callback.
+- each chart's title (its caption, when it gets one) and alternative text
+  (``alt_text``) are passed on to its picture, and each recipe placed is
+  counted for the progress callback.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ import warnings
 from types import FrameType
 from typing import Any, Callable, Optional, Tuple
 
+from varn_folivo.alt_text import chart_alt_text, chart_title
 from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import MissingRecipeError, RecipeError, RecipeWarning, RenderError, describe
 from varn_folivo.progress import Progress
@@ -31,23 +33,6 @@ from varn_folivo.utils.utils import current_output_type
 #: (None when unknown) and the file of the template that holds it (an
 #: included one, say; None when unknown) turned into a place for messages.
 Where = Callable[[Optional[int], Optional[str]], str]
-
-
-def chart_title(figure: Any) -> str:
-    """A figure's suptitle, else its first axes' title; empty for anything else."""
-    from matplotlib.figure import Figure
-
-    if not isinstance(figure, Figure):
-        return ""
-    suptitle = getattr(figure, "_suptitle", None)
-    if suptitle is not None and suptitle.get_text().strip():
-        return str(suptitle.get_text()).strip()
-    for axes in figure.axes[:1]:
-        for location in ("center", "left", "right"):
-            title = axes.get_title(loc=location).strip()
-            if title:
-                return str(title)
-    return ""
 
 
 def template_line() -> Tuple[Optional[int], Optional[str]]:
@@ -172,7 +157,8 @@ class TemplateStore(RecipesStore):
                     f"returned {type(result).__name__}, not a matplotlib figure: "
                     "a chart recipe returns a figure (matplotlib.figure.Figure)",
                 )
-            self.config.render_state.chart_title = chart_title(result)
+            state = self.config.render_state
+            state.chart_title, state.chart_alt = chart_title(result), chart_alt_text(result)
         return result
 
     # --- what goes along ---------------------------------------------------------------

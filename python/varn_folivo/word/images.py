@@ -15,6 +15,7 @@ from docx.oxml.shape import CT_Inline
 from docx.shared import Emu
 
 from varn_folivo.captions import FIGURE, Caption, default_text
+from varn_folivo.word.text import NOT_XML
 
 #: Drawing ids of pictures placed by a render start here until the ids of
 #: the whole document are numbered afresh.
@@ -25,25 +26,25 @@ class WordPicture:
     """A chart image placed in the part being rendered; ``str()`` gives its run XML."""
 
     def __init__(
-        self, part: Any, path: str, width_emu: Optional[int], description: str, name: str, number: int
+        self, part: Any, path: str, width_emu: Optional[int], description: str, name: str, number: int, title: str = ""
     ) -> None:
         image_part = part.package.get_or_add_image_part(path)
         image = image_part.image
         self.native_emu = (int(image.width), int(image.height))
         self.width_emu = width_emu
-        self.description = description
         self.number = number
         self.id = PICTURE_ID_BASE + number
         relationship = part.relate_to(image_part, RT.IMAGE)
         width, height = self.size()
         inline = CT_Inline.new_pic_inline(self.id, relationship, name, Emu(width), Emu(height))
-        doc_properties = inline.docPr
-        doc_properties.set("name", f"Chart {number}")
-        if description:
-            doc_properties.set("descr", description)
-        self._xml = inline.xml
+        self._properties = inline.docPr
+        self._properties.set("name", f"Chart {number}")
+        self._inline = inline
+        #: Its alternative text, which a screen reader says in its place.
+        self.description = ""
+        self.with_alt(description)
         #: What a caption says when the template gives no text: the chart's title.
-        self.caption_text = description
+        self.caption_text = title
         self.recipe: Any = None
         #: Its numbered caption, when it has one.
         self.caption: Optional[Caption] = None
@@ -53,6 +54,16 @@ class WordPicture:
         self.caption = state.captions.caption(
             self.caption, FIGURE, self.recipe, text if text is not None else default_text(self, self.recipe)
         )
+        return self
+
+    def with_alt(self, text: str) -> "WordPicture":
+        """The picture, with `text` as its alternative text (``| alt``), less what XML cannot hold."""
+        text = NOT_XML.sub("", text)
+        self.description = text
+        if text:
+            self._properties.set("descr", text)
+        elif "descr" in self._properties.attrib:
+            del self._properties.attrib["descr"]
         return self
 
     def size(self, container_emu: Optional[int] = None) -> tuple[int, int]:
@@ -67,7 +78,7 @@ class WordPicture:
     def _run(self) -> str:
         # The tag stood inside a run's text: that text ends, the picture gets a
         # run of its own, and the text goes on after it.
-        return f'</w:t></w:r><w:r><w:drawing>{self._xml}</w:drawing></w:r><w:r><w:t xml:space="preserve">'
+        return f'</w:t></w:r><w:r><w:drawing>{self._inline.xml}</w:drawing></w:r><w:r><w:t xml:space="preserve">'
 
     def __str__(self) -> str:
         return self._run()

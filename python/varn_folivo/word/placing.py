@@ -54,11 +54,12 @@ def place_picture(path: str, config: Any, width_mm: Optional[float]) -> WordPict
     state = config.render_state
     width = None if width_mm is None else int(Mm(width_mm))
     name = state.chart_names.get(os.path.basename(path), os.path.basename(path))
-    title = str(state.chart_title or "").replace("\x0b", "\n")
-    found = unwritable(title)
+    title, alt = (str(text or "").replace("\x0b", "\n") for text in (state.chart_title, state.chart_alt))
+    found = unwritable(title, alt)
     if found:
-        warnings.warn(f"the chart's title {dropped_warning(found)}", RecipeWarning, stacklevel=2)
-    picture = _render(config).place_picture(path, width, NOT_XML.sub("", title), name, state.where())
+        warnings.warn(f"the chart's title or alternative text {dropped_warning(found)}", RecipeWarning, stacklevel=2)
+    render = _render(config)
+    picture = render.place_picture(path, width, NOT_XML.sub("", alt), name, state.where(), NOT_XML.sub("", title))
     picture.recipe = state.recipe
     if getattr(config, "captions", False) and picture.caption_text:
         picture.with_caption(state, None)

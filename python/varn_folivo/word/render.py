@@ -98,12 +98,12 @@ class WordRender(RenderedDocument):
         return TableMark(table, len(self.tables) - 1)
 
     def place_picture(
-        self, path: str, width_emu: Optional[int], description: str, name: str, where: str
+        self, path: str, width_emu: Optional[int], description: str, name: str, where: str, title: str = ""
     ) -> WordPicture:
         """A new picture of the image at `path` (named `name` in the document), related from the part being rendered."""
         self._refuse_in_current("chart", where)
         part = self.current_part if self.current_part is not None else self.document.part
-        picture = WordPicture(part, path, width_emu, description, name, len(self.pictures) + 1)
+        picture = WordPicture(part, path, width_emu, description, name, len(self.pictures) + 1, title)
         self.pictures.append(picture)
         return picture
 
