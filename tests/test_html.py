@@ -54,6 +54,20 @@ def trend() -> Any:
     return figure
 
 
+def write_logo(path: Path) -> bytes:
+    import matplotlib.image
+    import numpy as np
+
+    matplotlib.image.imsave(path, np.zeros((4, 4)))
+    return path.read_bytes()
+
+
+def embedded(image: Any) -> bytes:
+    kind, _, data = image.get("src").partition(";base64,")
+    assert kind == "data:image/png"
+    return base64.b64decode(data)
+
+
 def page(path: Path) -> Any:
     return lxml.html.fromstring(path.read_bytes())
 
@@ -95,8 +109,7 @@ def test_example_is_one_page_with_its_chart_embedded(pages: dict[str, Path]) -> 
     image = figure.find("img")
     assert image.get("alt") == "Figure 1: A sine curve"
     assert words(figure.find("figcaption")) == "Figure 1: A sine curve"
-    kind, _, data = image.get("src").partition(";base64,")
-    assert kind == "data:image/png" and base64.b64decode(data).startswith(PNG_SIGNATURE)
+    assert embedded(image).startswith(PNG_SIGNATURE)
     assert root.find(".//nav") is None  # no contents unless asked
 
 
@@ -168,7 +181,7 @@ def test_recipe_values_show_as_text(tmp_path: Path, value: str) -> None:
 )
 def test_raw_markup_that_reaches_pandoc_stays_text(tmp_path: Path, markdown: str, shown: str) -> None:
     """Behind the escaping, pandoc itself reads no raw HTML: not even a template's own."""
-    root = lxml.html.fromstring(html_page(markdown, tmp_path, "p"))
+    root = lxml.html.fromstring(html_page(markdown, tmp_path / "p.html"))
     _nothing_active(root)
     assert [element.tag for element in root.iter("b", "i", "div", "span")] == []
     assert shown in words(root.find("body"))
@@ -177,7 +190,7 @@ def test_raw_markup_that_reaches_pandoc_stays_text(tmp_path: Path, markdown: str
 
 def test_a_heading_that_shares_a_tables_id_gives_it_up(tmp_path: Path) -> None:
     markdown = '# People\n\n<a id="people"></a>\n\n| A |\n|:--|\n| 1 |\n\n: Table 1: Who\n\nSee [Table 1](#people).\n'
-    root = lxml.html.fromstring(html_page(markdown, tmp_path, "p"))
+    root = lxml.html.fromstring(html_page(markdown, tmp_path / "p.html"))
     assert root.get_element_by_id("people").tag == "table"
     assert words(root.find(".//h1")) == "People" and root.find(".//h1").get("id") == "people-1"
     assert root.findtext("head/title") == "People"
@@ -204,9 +217,22 @@ def test_a_failed_page_leaves_the_earlier_one(tmp_path: Path) -> None:
     earlier = tmp_path / "out" / "t.html"
     earlier.parent.mkdir()
     earlier.write_text("earlier")
-    with pytest.raises(RenderError, match=r"^pandoc could not make the page: .*logo\.png"):
+    with pytest.raises(RenderError, match=r"^pandoc could not make t\.html: .*logo\.png"):
         varn_folivo.render(template, earlier, {"trend": [trend, {}]})
     assert files_under(tmp_path / "out") == ["t.html"] and earlier.read_text() == "earlier"
+
+
+def test_a_templates_own_image_is_found_beside_the_page_or_the_template(tmp_path: Path) -> None:
+    (tmp_path / "templates").mkdir()
+    template = tmp_path / "templates" / "t.md.j2"
+    template.write_text("# T\n\n![Logo](logo.png)\n\n![Seal](seal.png)\n")
+    logo = write_logo(tmp_path / "templates" / "logo.png")
+    (tmp_path / "out").mkdir()
+    write_logo(tmp_path / "out" / "seal.png")
+    (tmp_path / "templates" / "seal.png").write_bytes(b"not the page's")
+    root = page(varn_folivo.render(template, tmp_path / "out" / "t.html", {}))
+    images = {image.get("alt"): embedded(image) for image in root.iter("img")}
+    assert images == {"Logo": logo, "Seal": (tmp_path / "out" / "seal.png").read_bytes()}
 
 
 def test_without_pandoc_no_recipe_runs(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -244,6 +270,10 @@ def test_older_pandoc_embeds_with_self_contained(tmp_path: Path, version: str, o
 @pytest.mark.processes
 def test_batch_writes_a_page_per_row(batch_project: Path) -> None:
     pd.DataFrame({"client": ["Acme", "Beta"], "n": [1, 2]}).to_csv(batch_project / "two.csv", index=False)
+    # The workers render elsewhere: the template's image is still found beside it.
+    with open(batch_project / "t.md", "a") as template:
+        template.write("\n![Logo](logo.png)\n")
+    logo = write_logo(batch_project / "logo.png")
     result = batch(batch_project, "-j", "1", rows="two.csv", output="out/{client}.html")
     assert result.returncode == 0, result.stderr
     out = batch_project / "out"
@@ -252,8 +282,9 @@ def test_batch_writes_a_page_per_row(batch_project: Path) -> None:
     for client in ("Acme", "Beta"):
         root = page(out / f"{client}.html")
         assert f"{client} by" in words(root.find("body"))
-        (image,) = root.iter("img")
-        assert image.get("src").startswith("data:image/png;base64,") and image.get("alt") == f"Trend for {client}"
+        chart, shown_logo = root.iter("img")
+        assert chart.get("alt") == f"Trend for {client}" and embedded(chart).startswith(PNG_SIGNATURE)
+        assert shown_logo.get("alt") == "Logo" and embedded(shown_logo) == logo
         record = records[f"{client}.html"]
         assert record["status"] == "ok" and record["sha256"] == sha256(out / f"{client}.html")
         assert record["files"] == {}

@@ -1,6 +1,6 @@
 """HTML pages: a Markdown render made into one self-contained page by pandoc.
 
-    page = html_page(markdown_text, Path("out"), "report")   # bytes of out/report.html
+    page = html_page(markdown_text, Path("out/report.html"), [Path("templates")])   # the page's bytes
 
 The page embeds its charts and style (data: URIs), so it is one file to
 send or keep. Its title is the Markdown's ``title`` metadata, else its first
@@ -20,6 +20,7 @@ from __future__ import annotations
 import functools
 import html
 import json
+import os
 import re
 import secrets
 import shutil
@@ -65,9 +66,14 @@ def _embedding_options(program: str) -> Tuple[str, ...]:
     return ("--embed-resources", "--standalone") if version >= (2, 19) else ("--self-contained",)
 
 
-def html_page(markdown: str, folder: Path, name: str) -> bytes:
-    """The page of `markdown`, its relative links resolved in `folder`; `name` (the
-    output's stem) is its title when it has neither title metadata nor a heading."""
+def html_page(markdown: str, output: Path, folders: Sequence[Path] = ()) -> bytes:
+    """The page of `markdown` to be written at `output`, its relative links resolved
+    beside it, else in the first of `folders` that holds them. The output's stem is
+    its title when it has neither title metadata nor a heading."""
+    folder = output.parent
+    # A folder whose name holds the separator cannot be named in pandoc's list.
+    found = [str(each.resolve()) for each in (folder, *folders)]
+    searched = os.pathsep.join(each for each in found if os.pathsep not in each)
     program = pandoc()
     embedding = _embedding_options(program)
     anchors: List[str] = []
@@ -78,23 +84,24 @@ def html_page(markdown: str, folder: Path, name: str) -> bytes:
         return f"{token}{len(anchors) - 1}"
 
     text = _ANCHOR.sub(anchor, markdown)
-    tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), folder))
+    tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), output))
     tree["blocks"] = _anchored(_as_text(tree["blocks"]), token, anchors)
-    options = _settle_meta(tree["meta"], tree["blocks"], name)
+    options = _settle_meta(tree["meta"], tree["blocks"], output.stem)
     style = resources.files("varn_folivo").joinpath(STYLE)
     with resources.as_file(style) as css:
         arguments = ["--from", "json", "--to", "html5", *embedding, "--css", str(css), *options]
-        return _pandoc(program, arguments, json.dumps(tree).encode("utf-8"), folder)
+        arguments.append(f"--resource-path={searched}")
+        return _pandoc(program, arguments, json.dumps(tree).encode("utf-8"), output)
 
 
-def _pandoc(program: str, arguments: Sequence[str], data: bytes, folder: Path) -> bytes:
+def _pandoc(program: str, arguments: Sequence[str], data: bytes, output: Path) -> bytes:
     try:
-        done = subprocess.run([program, *arguments], input=data, capture_output=True, cwd=folder)
+        done = subprocess.run([program, *arguments], input=data, capture_output=True, cwd=output.parent)
     except OSError as error:
         raise RenderError(f"cannot run pandoc ({program}): {error.strerror or error}") from None
     if done.returncode != 0:
         said = done.stderr.decode("utf-8", "replace").strip().splitlines()
-        raise RenderError(f"pandoc could not make the page: {said[-1] if said else f'exit {done.returncode}'}")
+        raise RenderError(f"pandoc could not make {output.name}: {said[-1] if said else f'exit {done.returncode}'}")
     return done.stdout
 
 

@@ -284,13 +284,19 @@ def render_opened(
             store.report_stage("converting to PDF")
             write = pdf_writer(write, output.stem, timeout, converter)
         if page:
-            write = _page_writer(write, output, Path(config.images_dir), state.chart_names)
+            write = _page_writer(write, output, template.path.parent, Path(config.images_dir), state.chart_names)
         files.commit(write, state.chart_names)
     return output
 
 
-def _page_writer(write: Writer, output: Path, charts: Path, chart_names: Mapping[str, str]) -> Writer:
-    """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded."""
+def _page_writer(
+    write: Writer, output: Path, template_folder: Path, charts: Path, chart_names: Mapping[str, str]
+) -> Writer:
+    """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded.
+
+    An image the template links is found beside the page, as the Markdown
+    document's link would be, else beside the template (where a batch's
+    worker, which renders elsewhere, still finds it)."""
     import io
 
     from varn_folivo.html import html_page
@@ -302,7 +308,7 @@ def _page_writer(write: Writer, output: Path, charts: Path, chart_names: Mapping
         for saved, stable in chart_names.items():
             if (charts / saved).exists():
                 os.replace(charts / saved, charts / stable)
-        stream.write(html_page(markdown.getvalue().decode("utf-8"), output.parent, output.stem))
+        stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder]))
 
     return page
 
