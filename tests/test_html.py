@@ -196,6 +196,15 @@ def test_a_heading_that_shares_a_tables_id_gives_it_up(tmp_path: Path) -> None:
     assert root.findtext("head/title") == "People"
 
 
+def test_a_table_placed_within_a_line_keeps_its_anchor(tmp_path: Path) -> None:
+    template = tmp_path / "t.md.j2"
+    template.write_text("As {{ ref('sales') }} shows: {{ recipes.table_recipe('sales') | caption('Sales') }}\n")
+    root = page(varn_folivo.render(template, tmp_path / "t.html", {"sales": [sales, {}]}))
+    assert "folivo" not in words(root.find("body"))
+    (link,) = root.iter("a")
+    assert words(link) == "Table 1" and root.get_element_by_id(link.get("href")[1:]) is not None
+
+
 def test_same_inputs_give_the_same_page_bytes(tmp_path: Path) -> None:
     for name in ("a", "b"):
         result = run_folivo(

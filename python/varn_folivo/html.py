@@ -85,6 +85,7 @@ def html_page(markdown: str, output: Path, folders: Sequence[Path] = ()) -> byte
 
     text = _ANCHOR.sub(anchor, markdown)
     tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), output))
+    tree["meta"] = {key: _as_text(value) for key, value in tree["meta"].items()}
     tree["blocks"] = _anchored(_as_text(tree["blocks"]), token, anchors)
     options = _settle_meta(tree["meta"], tree["blocks"], output.stem)
     style = resources.files("varn_folivo").joinpath(STYLE)
@@ -177,7 +178,7 @@ def _anchored(blocks: List[Any], token: str, anchors: List[str]) -> List[Any]:
             placed[-1]["c"][0][0] = anchors[index]
         else:
             placed.append({"t": "Div", "c": [[anchors[index], [], []], []]})
-    placed.reverse()
+    placed = _inline_anchors(placed[::-1], token, anchors)
     ids = set(anchors)
     taken = ids | {block["c"][1][0] for block in placed if block.get("t") == "Header"}
     for block in placed:
@@ -188,6 +189,20 @@ def _anchored(blocks: List[Any], token: str, anchors: List[str]) -> List[Any]:
             block["c"][1][0] = f"{base}-{number}"
             taken.add(block["c"][1][0])
     return placed
+
+
+def _inline_anchors(node: Any, token: str, anchors: List[str]) -> Any:
+    """`node` with the anchors of tables placed within a line as empty spans of their ids."""
+    if isinstance(node, list):
+        return [_inline_anchors(item, token, anchors) for item in node]
+    if not isinstance(node, dict):
+        return node
+    if node.get("t") == "Str":
+        index = _token_index({"t": "Plain", "c": [node]}, token)
+        return node if index is None else {"t": "Span", "c": [[anchors[index], [], []], []]}
+    if "c" in node:
+        return {**node, "c": _inline_anchors(node["c"], token, anchors)}
+    return node
 
 
 def _token_index(block: Any, token: str) -> Optional[int]:

@@ -284,6 +284,7 @@ def render_opened(
             store.report_stage("converting to PDF")
             write = pdf_writer(write, output.stem, timeout, converter)
         if page:
+            store.report_stage("making the HTML page")
             write = _page_writer(write, output, template.path.parent, Path(config.images_dir), state.chart_names)
         files.commit(write, state.chart_names)
     return output
