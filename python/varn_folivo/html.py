@@ -39,7 +39,7 @@ DEFAULT_LANG = "en"
 #: The style every page carries, shipped beside this module.
 STYLE = "html.css"
 PANDOC_MISSING = (
-    "an .html output is made by pandoc, which is not installed: install it (apt-get install pandoc) "
+    "an .html output is made by pandoc, which is not on PATH: install it (apt-get install pandoc) "
     "or choose an .md output"
 )
 #: The anchor markdown_table writes before a table, as its text is.
