@@ -220,7 +220,7 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
         (
             "out/{client}.pdf",
             [],
-            "row 1: output out/Acme.pdf does not fit the t.md template: use an output pattern ending in .md or .markdown",
+            "row 1: output out/Acme.pdf does not fit the t.md template: use an output pattern ending in .md or .markdown or .html",
         ),
         (
             "out/{client}.md",

@@ -102,8 +102,8 @@ def test_output_that_is_the_template_is_refused(
 @pytest.mark.parametrize(
     ("template", "output", "fits"),
     [
-        ("t.md.j2", "x.docx", ".md or .markdown"),
-        ("t.md", "x.txt", ".md or .markdown"),
+        ("t.md.j2", "x.docx", ".md or .markdown or .html"),
+        ("t.md", "x.txt", ".md or .markdown or .html"),
         ("t.docx", "x.md", ".docx or .pdf"),
     ],
 )

@@ -43,7 +43,8 @@ def render(
     ``{{ recipes.table_recipe('name') }}`` (``{{p ...}}`` in Word templates)
     and ``{{ recipes.chart_recipe('name') }}``. A Word document embeds its
     charts; a Markdown document links them in ``<output stem>_files/`` beside
-    it. With `images_dir`, the chart files are also kept there. Word tables
+    it; an `output` ending in .html (from a Markdown template) is one page,
+    made by pandoc, that embeds them. With `images_dir`, the chart files are also kept there. Word tables
     take the template's table style `table_style` (by default "Table Grid"
     when the template defines it, else plain borders). An `output` ending in
     .pdf (from a Word template) is converted by LibreOffice, which must be on

@@ -91,7 +91,7 @@ def build_parser() -> argparse.ArgumentParser:
         "       %(prog)s check TEMPLATE --recipes FILE.py [-P NAME=VALUE] [--params FILE] [--rows ROWS] [--captions] [--accessibility]\n"
         "       %(prog)s batch TEMPLATE --recipes FILE.py --rows ROWS --output PATTERN [options]",
         description="Render a Jinja2 template (.docx, .md or .md.j2) into a Word or "
-        "Markdown document (or, from a Word template, a PDF), with the recipes that a "
+        "Markdown document (or, from a Word template, a PDF; from a Markdown one, an HTML page), with the recipes that a "
         "Python file defines. `check TEMPLATE --recipes FILE.py` lists the template's "
         "recipe calls and what is wrong with them, without running any recipe; `batch` "
         "renders one document per row of a rows file (`batch --help`).",
@@ -105,7 +105,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "output",
         type=Path,
-        help="the document to write: .docx or .pdf for a Word template, .md for a Markdown one",
+        help="the document to write: .docx or .pdf for a Word template, .md or .html for a Markdown one",
     )
     parser.add_argument(
         "--recipes",

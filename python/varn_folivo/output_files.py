@@ -44,6 +44,12 @@ MARKER = ".varn_folivo"
 RECORD = ".varn_folivo-images"
 
 
+def links_images(output: Path, markdown: bool) -> bool:
+    """Whether `output`, of a Markdown template when `markdown`, links its images in a
+    folder beside it: a Markdown document does, an HTML page embeds them."""
+    return markdown and output.suffix.lower() != ".html"
+
+
 def default_images_folder(output: Path) -> Path:
     """``report_files`` beside ``report.md``: the folder a Markdown document's images live in."""
     return output.with_name(f"{output.stem}_files")

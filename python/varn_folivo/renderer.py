@@ -1,4 +1,4 @@
-"""Rendering a template into a Word, Markdown or PDF document.
+"""Rendering a template into a Word, Markdown, HTML or PDF document.
 
 A render either writes a sound document (with its images) or raises a
 RenderError whose message names the recipe, the template's place or the
@@ -26,7 +26,7 @@ from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
 from varn_folivo.errors import RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
 from varn_folivo.inputs import Input, Inputs, recipe_inputs, render_writes, template_files, template_inputs
-from varn_folivo.output_files import OutputFiles, Writer
+from varn_folivo.output_files import OutputFiles, Writer, links_images
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 from varn_folivo.tables import NumberFormat
@@ -42,7 +42,7 @@ LOGGER_NAME = "varn_folivo"
 #: Charts are saved at this resolution unless a recipe says otherwise.
 CHART_DPI = 200
 #: The output extensions that fit each kind of template.
-OUTPUT_EXTENSIONS = {OutputType.DOC: (".docx", ".pdf"), OutputType.MD: (".md", ".markdown")}
+OUTPUT_EXTENSIONS = {OutputType.DOC: (".docx", ".pdf"), OutputType.MD: (".md", ".markdown", ".html")}
 _KIND = {OutputType.DOC: "Word", OutputType.MD: "Markdown"}
 
 
@@ -171,9 +171,11 @@ def render_document(
 
     The output is written atomically, and a failed render leaves no new file
     or folder (and an earlier document at `output` untouched). Charts go to
-    `images_dir` when given; by default a Word document keeps them embedded
-    only, and a Markdown document links them in its own folder
-    ``<output stem>_files/`` beside it, replaced as a whole on each render.
+    `images_dir` when given; by default a Word document and an HTML page
+    keep them embedded only, and a Markdown document links them in its own
+    folder ``<output stem>_files/`` beside it, replaced as a whole on each
+    render. An output ending in .html (from a Markdown template) is one
+    self-contained page made by pandoc (``varn_folivo.html``).
     Word tables take the template's table style `table_style` (by default
     "Table Grid" when the template has it). An output ending in .pdf (from a
     Word template) is converted by LibreOffice, within `pdf_timeout` seconds
@@ -245,16 +247,21 @@ def render_opened(
     from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
 
     pdf = output.suffix.lower() == ".pdf"
+    page = template.output_type is OutputType.MD and output.suffix.lower() == ".html"
     timeout = CONVERSION_TIMEOUT if pdf_timeout is None else pdf_timeout
     if pdf and converter is None:
         # Before any recipe runs: a missing converter or a bad limit is known now.
         libreoffice()
         check_timeout(timeout)
+    if page:
+        from varn_folivo.html import pandoc
+
+        pandoc()
     values = dict(params) if params is not None else {}
     # New registries: parameters in place of their markers, cacheable
     # recipes through the cache; the caller's registry is never changed.
     resolved = resolve_registry(recipes, values)
-    markdown = template.output_type is OutputType.MD
+    markdown = links_images(output, template.output_type is OutputType.MD)
     images = Path(images_dir) if images_dir is not None else None
     render_inputs(template, resolved, cache, inputs).refuse(render_writes(output, markdown, images))
     recipes = (cache if cache is not None else RecipeCache()).wrap(resolved)
@@ -278,8 +285,35 @@ def render_opened(
         if pdf:
             store.report_stage("converting to PDF")
             write = pdf_writer(write, output.stem, timeout, converter)
+        if page:
+            store.report_stage("making the HTML page")
+            write = _page_writer(write, output, template.path.parent, Path(config.images_dir), state.chart_names)
         files.commit(write, state.chart_names)
     return output
+
+
+def _page_writer(
+    write: Writer, output: Path, template_folder: Path, charts: Path, chart_names: Mapping[str, str]
+) -> Writer:
+    """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded.
+
+    An image the template links is found beside the page, as the Markdown
+    document's link would be, else beside the template (where a batch's
+    worker, which renders elsewhere, still finds it)."""
+    import io
+
+    from varn_folivo.html import html_page
+
+    def page(stream: Any) -> None:
+        markdown = io.BytesIO()
+        write(markdown)
+        # The links name each chart by its stable name, which keeps the page the same from render to render.
+        for saved, stable in chart_names.items():
+            if (charts / saved).exists():
+                os.replace(charts / saved, charts / stable)
+        stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder]))
+
+    return page
 
 
 def render_inputs(template: Any, recipes: Any, cache: Optional["RecipeCache"], others: Sequence[Input] = ()) -> Inputs:

@@ -23,7 +23,7 @@ from varn_folivo.batch.outputs import OutputPattern, PatternError, SpecMismatch,
 from varn_folivo.batch.rows import row_params
 from varn_folivo.errors import RenderError
 from varn_folivo.inputs import Input, Inputs, Write, render_writes, template_files, template_inputs
-from varn_folivo.output_files import default_images_folder, foreign_folder
+from varn_folivo.output_files import default_images_folder, foreign_folder, links_images
 
 LIST_EXTRA_COLUMNS = "list the columns that are not parameters with --extra-columns"
 
@@ -169,7 +169,8 @@ def plan_rows(
     for item in plan:
         if item.output is None or item.refused:
             continue
-        writes = render_writes(item.output, markdown, None)
+        linking = links_images(item.output, markdown)
+        writes = render_writes(item.output, linking, None)
         refused = manifest.clash(writes, "choose another --manifest")
         if refused:
             raise RenderError(f"row {item.row}: {refused}")
@@ -183,7 +184,7 @@ def plan_rows(
         else:
             item.refused = (
                 reads.clash(writes)
-                or (foreign_folder(default_images_folder(item.output), item.output) if markdown else None)
+                or (foreign_folder(default_images_folder(item.output), item.output) if linking else None)
                 or ""
             )
     return plan, manifest_path
@@ -202,7 +203,9 @@ def _refuse_duplicates(plan: List[Planned], markdown: bool, dry: bool) -> None:
     clash = duplicates(named)
     if clash is None and markdown:
         # report.md and report.markdown would share report_files/.
-        clash = duplicates((row, default_images_folder(output)) for row, output in named)
+        clash = duplicates(
+            (row, default_images_folder(output)) for row, output in named if links_images(output, markdown)
+        )
     if clash and not dry:
         raise RenderError(clash)
     if clash:
@@ -210,7 +213,8 @@ def _refuse_duplicates(plan: List[Planned], markdown: bool, dry: bool) -> None:
         for item in plan:
             if item.output is None:
                 continue
-            key = os.path.normcase(os.path.abspath(default_images_folder(item.output) if markdown else item.output))
+            linking = links_images(item.output, markdown)
+            key = os.path.normcase(os.path.abspath(default_images_folder(item.output) if linking else item.output))
             if key in first:
                 item.refused = (
                     f"row {first[key]} names the same file: the batch is refused until --output tells them apart"

@@ -38,7 +38,7 @@ from varn_folivo.batch.selection import add_selection_options, selection_of
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
 from varn_folivo.inputs import template_files
-from varn_folivo.output_files import MARKER, default_images_folder
+from varn_folivo.output_files import MARKER, default_images_folder, links_images
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
@@ -451,17 +451,18 @@ class _Batch:
             return
         assert item.output is not None
         try:
-            _publish(item.output, self.markdown, done)
+            linking = links_images(item.output, self.markdown)
+            _publish(item.output, linking, done)
             digest = file_sha256(item.output)
         except (RenderError, OSError) as error:
             self._failed(item, for_json(item.params), str(error), done.seconds)
             return
-        linked = _linked(item.output, done) if self.markdown else {}
+        linked = _linked(item.output, done) if linking else {}
         try:
             self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest, linked))
         except RenderError:
             # The batch ends here; a document the manifest does not hold is not left.
-            _unpublish(item.output, self.markdown, done)
+            _unpublish(item.output, linking, done)
             raise
         self.written += 1
         self._advance()

@@ -161,9 +161,10 @@ class Worker:
         """OutputError when the row's document (or its images folder) is a file its recipes read."""
         from varn_folivo.base.enums import OutputType
         from varn_folivo.inputs import Inputs, recipe_inputs, render_writes
+        from varn_folivo.output_files import links_images
         from varn_folivo.params import resolve_registry
 
-        markdown = self.template.output_type is OutputType.MD
+        markdown = links_images(Path(job.destination), self.template.output_type is OutputType.MD)
         reads = Inputs(recipe_inputs(resolve_registry(self.recipes, job.params)))
         reads.refuse(render_writes(Path(job.destination), markdown, None))
 

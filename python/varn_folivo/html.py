@@ -1,0 +1,222 @@
+"""HTML pages: a Markdown render made into one self-contained page by pandoc.
+
+    page = html_page(markdown_text, Path("out/report.html"), [Path("templates")])   # the page's bytes
+
+The page embeds its charts and style (data: URIs), so it is one file to
+send or keep. Its title is the Markdown's ``title`` metadata, else its first
+heading; its language the ``lang`` metadata, else English. ``toc: true``
+(and ``toc-depth``) in the front matter asks for a table of contents.
+
+What data placed is Markdown text already (``markdown.escape_text``); pandoc
+reads it with raw HTML off as well, and raw markup left in its tree is shown
+as text, so that not even HTML a template or a recipe's ``Markup`` writes
+becomes an element: pages hold only what Markdown itself can say. Table
+anchors, the one piece of raw HTML the store writes, are placed in pandoc's
+own tree instead.
+"""
+
+from __future__ import annotations
+
+import functools
+import html
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+from importlib import resources
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from varn_folivo.errors import RenderError
+
+#: pandoc's Markdown without raw HTML (``<script>``, ``<div>``, ``<span>``) or raw
+#: blocks (```{=html}``), and without curly quotes, so that text keeps its very characters.
+READER = "markdown-raw_html-native_divs-native_spans-raw_attribute-smart"
+#: The language of a page whose template names none.
+DEFAULT_LANG = "en"
+#: The style every page carries, shipped beside this module.
+STYLE = "html.css"
+PANDOC_MISSING = (
+    "an .html output is made by pandoc, which is not on PATH: install it (apt-get install pandoc) "
+    "or choose an .md output"
+)
+#: The anchor markdown_table writes before a table, as its text is.
+_ANCHOR = re.compile(r'(?<!\\)<a id="([^"<>]*)"></a>')
+
+
+def pandoc() -> str:
+    """The pandoc program's path; RenderError when there is none."""
+    found = shutil.which("pandoc")
+    if found is None:
+        raise RenderError(PANDOC_MISSING)
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def _embedding_options(program: str) -> Tuple[str, ...]:
+    """pandoc 2.19 and later embed with ``--embed-resources``; earlier ones only know ``--self-contained``."""
+    try:
+        said = subprocess.run([program, "--version"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise RenderError(f"cannot run pandoc ({program}): {error}") from None
+    found = re.match(r"pandoc(?:\.exe)?\s+(\d+)\.(\d+)", said)
+    version = (int(found.group(1)), int(found.group(2))) if found else (0, 0)
+    return ("--embed-resources", "--standalone") if version >= (2, 19) else ("--self-contained",)
+
+
+def html_page(markdown: str, output: Path, folders: Sequence[Path] = ()) -> bytes:
+    """The page of `markdown` to be written at `output`, its relative links resolved
+    beside it, else in the first of `folders` that holds them. The output's stem is
+    its title when it has neither title metadata nor a heading."""
+    folder = output.parent
+    # A folder whose name holds the separator cannot be named in pandoc's list.
+    found = [str(each.resolve()) for each in (folder, *folders)]
+    searched = os.pathsep.join(each for each in found if os.pathsep not in each)
+    program = pandoc()
+    embedding = _embedding_options(program)
+    anchors: List[str] = []
+    token = f"folivoanchor{secrets.token_hex(8)}n"
+
+    def anchor(match: "re.Match[str]") -> str:
+        anchors.append(html.unescape(match.group(1)))
+        return f"{token}{len(anchors) - 1}"
+
+    text = _ANCHOR.sub(anchor, markdown)
+    tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), output))
+    tree["meta"] = {key: _as_text(value) for key, value in tree["meta"].items()}
+    tree["blocks"] = _anchored(_as_text(tree["blocks"]), token, anchors)
+    options = _settle_meta(tree["meta"], tree["blocks"], output.stem)
+    style = resources.files("varn_folivo").joinpath(STYLE)
+    with resources.as_file(style) as css:
+        arguments = ["--from", "json", "--to", "html5", *embedding, "--css", str(css), *options]
+        arguments.append(f"--resource-path={searched}")
+        return _pandoc(program, arguments, json.dumps(tree).encode("utf-8"), output)
+
+
+def _pandoc(program: str, arguments: Sequence[str], data: bytes, output: Path) -> bytes:
+    try:
+        done = subprocess.run([program, *arguments], input=data, capture_output=True, cwd=output.parent)
+    except OSError as error:
+        raise RenderError(f"cannot run pandoc ({program}): {error.strerror or error}") from None
+    if done.returncode != 0:
+        said = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise RenderError(f"pandoc could not make {output.name}: {said[-1] if said else f'exit {done.returncode}'}")
+    return done.stdout
+
+
+def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str) -> List[str]:
+    """Fills in the page's title and language; returns the options its metadata asks for."""
+    if not _text(meta.get("title")).strip():
+        heading = next((block for block in blocks if block.get("t") == "Header"), None)
+        title = " ".join(_text(heading["c"][2]).split()) if heading is not None else ""
+        meta["pagetitle"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": title or name}]}
+    if not _text(meta.get("lang")).strip():
+        meta["lang"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": DEFAULT_LANG}]}
+    options: List[str] = []
+    if _text(meta.get("toc")).strip().lower() in ("true", "yes", "1"):
+        options.append("--toc")
+        depth = _text(meta.get("toc-depth")).strip()
+        if depth.isdigit() and 1 <= int(depth) <= 6:
+            options.append(f"--toc-depth={depth}")
+    return options
+
+
+def _text(node: Any) -> str:
+    """The plain text of a piece of pandoc's tree (a metadata value, inlines)."""
+    if isinstance(node, list):
+        return "".join(map(_text, node))
+    if not isinstance(node, dict):
+        return ""
+    kind: Any = node.get("t")
+    content: Any = node.get("c")
+    if kind in ("Str", "MetaString"):
+        return str(content)
+    if kind == "MetaBool":
+        return "true" if content else "false"
+    if kind in ("Space", "SoftBreak", "LineBreak"):
+        return " "
+    if kind in ("Code", "Math"):
+        return str(content[-1])
+    if kind in ("Note", "RawInline", "RawBlock"):
+        return ""
+    if kind in ("Link", "Image", "Span", "Div"):
+        return _text(content[1])  # its text, not its attributes or target
+    return _text(content)
+
+
+def _as_text(node: Any) -> Any:
+    """`node` with any raw markup the reader still made shown as its text."""
+    if isinstance(node, list):
+        return [_as_text(item) for item in node]
+    if not isinstance(node, dict):
+        return node
+    kind = node.get("t")
+    if kind == "RawInline":
+        return {"t": "Str", "c": node["c"][1]}
+    if kind == "RawBlock":
+        return {"t": "Para", "c": [{"t": "Str", "c": node["c"][1]}]}
+    if "c" in node:
+        return {**node, "c": _as_text(node["c"])}
+    return node
+
+
+def _anchored(blocks: List[Any], token: str, anchors: List[str]) -> List[Any]:
+    """The table anchors (paragraphs of one token) as the ids of the tables after them.
+
+    An anchor with no table after it stays an empty block of that id. A
+    heading whose id a table takes gets another one, so that each id is the
+    page's only one and a reference reaches its table.
+    """
+    placed: List[Any] = []
+    for block in reversed(blocks):  # from the end: each anchor sees the block after it
+        index = _token_index(block, token)
+        if index is None:
+            placed.append(block)
+        elif placed and _takes_id(placed[-1]):
+            placed[-1]["c"][0][0] = anchors[index]
+        else:
+            placed.append({"t": "Div", "c": [[anchors[index], [], []], []]})
+    placed = _inline_anchors(placed[::-1], token, anchors)
+    ids = set(anchors)
+    taken = ids | {block["c"][1][0] for block in placed if block.get("t") == "Header"}
+    for block in placed:
+        if block.get("t") == "Header" and block["c"][1][0] in ids:
+            number, base = 1, block["c"][1][0]
+            while f"{base}-{number}" in taken:
+                number += 1
+            block["c"][1][0] = f"{base}-{number}"
+            taken.add(block["c"][1][0])
+    return placed
+
+
+def _inline_anchors(node: Any, token: str, anchors: List[str]) -> Any:
+    """`node` with the anchors of tables placed within a line as empty spans of their ids."""
+    if isinstance(node, list):
+        return [_inline_anchors(item, token, anchors) for item in node]
+    if not isinstance(node, dict):
+        return node
+    if node.get("t") == "Str":
+        index = _token_index({"t": "Plain", "c": [node]}, token)
+        return node if index is None else {"t": "Span", "c": [[anchors[index], [], []], []]}
+    if "c" in node:
+        return {**node, "c": _inline_anchors(node["c"], token, anchors)}
+    return node
+
+
+def _token_index(block: Any, token: str) -> Optional[int]:
+    inlines = block.get("c") if block.get("t") in ("Para", "Plain") else None
+    if inlines and len(inlines) == 1 and inlines[0].get("t") == "Str":
+        text = inlines[0]["c"]
+        if text.startswith(token) and text[len(token) :].isdigit():
+            return int(text[len(token) :])
+    return None
+
+
+def _takes_id(block: Any) -> bool:
+    """A table whose attributes (pandoc 2.10 and later) have no id yet."""
+    if not isinstance(block, dict) or block.get("t") != "Table":
+        return False
+    attributes = block["c"][0]
+    return isinstance(attributes, list) and len(attributes) == 3 and attributes[0] == ""
