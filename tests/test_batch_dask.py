@@ -50,10 +50,14 @@ def start_scheduler(folder: Path, environment: dict[str, str]) -> tuple[subproce
         stdout=subprocess.DEVNULL,
         stderr=open(folder / "scheduler.log", "wb"),
     )
+    # The file appears before its text is whole: wait until it reads as JSON.
     deadline = time.monotonic() + 60
-    while not scheduler_file.exists() and time.monotonic() < deadline and scheduler.poll() is None:
-        time.sleep(0.1)
-    return scheduler, json.loads(scheduler_file.read_text())["address"]
+    while time.monotonic() < deadline and scheduler.poll() is None:
+        try:
+            return scheduler, json.loads(scheduler_file.read_text())["address"]
+        except (OSError, ValueError, KeyError):
+            time.sleep(0.1)
+    raise AssertionError(f"the scheduler gave no address: {(folder / 'scheduler.log').read_text()[-2000:]}")
 
 
 def start_worker(
