@@ -205,28 +205,21 @@ def test_a_render_in_another_process_gives_the_same_bytes(
 # --- a template without title or language ----------------------------------------
 
 PLAIN_RECIPES = """
-import matplotlib.pyplot as plt
 import pandas as pd
 
-
-def untitled_chart():
-    figure, axes = plt.subplots()
-    axes.plot([1, 2, 3], [2, 1, 3])
-    return figure
-
-
-recipes = {
-    "chart": [untitled_chart, {}],
-    "regions": [lambda: pd.DataFrame({"region": ["North", "South"], "sales": [3, 4]}), {}],
-}
+recipes = {"regions": [lambda: pd.DataFrame({"region": ["North", "South"], "sales": [3, 4]}), {}]}
 """
 
 
 @pytest.fixture(scope="module")
 def plain(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A template with no Title property and no language, whose chart has no title; and its PDF in German."""
+    """A template with no Title property and no language, with a picture that has no description; its PDF in German."""
+    import matplotlib.pyplot as plt
+    import numpy as np
+
     folder = tmp_path_factory.mktemp("plain")
     (folder / "recipes.py").write_text(PLAIN_RECIPES)
+    plt.imsave(folder / "logo.png", np.arange(64.0).reshape(8, 8))
     document = docx.Document()
     document.core_properties.title = ""
     language = document.styles.element.find(f"{W}docDefaults/{W}rPrDefault/{W}rPr/{W}lang")
@@ -234,7 +227,7 @@ def plain(tmp_path_factory: pytest.TempPathFactory) -> Path:
     document.add_paragraph("Prepared for the board")
     document.add_heading("Quarterly figures", 1)
     document.add_paragraph("{{p recipes.table_recipe('regions') }}")
-    document.add_paragraph("{{ recipes.chart_recipe('chart') }}")
+    document.add_picture(str(folder / "logo.png"))
     document.save(str(folder / "plain.docx"))
     for output, options in (("plain.docx", ()), ("plain.pdf", ("--lang", "de-DE"))):
         result = run_folivo("plain.docx", f"out/{output}", "--recipes", "recipes.py", *options, cwd=folder)
@@ -273,6 +266,35 @@ def test_pdf_ua_is_refused_for_a_figure_without_alternative_text(plain: Path) ->
         "varn_folivo: error: refused.pdf cannot be PDF/UA-1: a figure on page 1 has no alternative text"
     ]
     assert not (plain / "out/refused.pdf").exists()
+
+
+def test_pdf_a_is_refused_for_a_font_whose_licence_forbids_embedding(tmp_path: Path) -> None:
+    import matplotlib
+    from fontTools.ttLib import TTFont
+
+    # A copy of DejaVu Sans, renamed, whose licence bits say "restricted": not to be embedded.
+    (tmp_path / "data/fonts").mkdir(parents=True)
+    with TTFont(Path(matplotlib.get_data_path()) / "fonts/ttf/DejaVuSans.ttf") as font:
+        font["OS/2"].fsType = 0x0002
+        for record in font["name"].names:
+            if record.nameID in (1, 4, 6, 16):
+                record.string = "LockedSans" if record.nameID == 6 else "Locked Sans"
+        font.save(tmp_path / "data/fonts/LockedSans.ttf")
+    document = docx.Document()
+    document.add_heading("Licences", 1)
+    document.add_paragraph().add_run("Drawn in a font that may not be embedded.").font.name = "Locked Sans"
+    document.save(str(tmp_path / "locked.docx"))
+    (tmp_path / "recipes.py").write_text("recipes = {}\n")
+    # fontconfig, for us and for LibreOffice, finds the font there.
+    environment = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), XDG_CACHE_HOME=str(tmp_path / "cache"))
+    result = run_folivo(
+        "locked.docx", "locked.pdf", "--recipes", "recipes.py", "--pdf-standard", "a2b", cwd=tmp_path, env=environment
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: locked.pdf cannot be PDF/A-2b: font LockedSans may not be embedded: its licence restricts it"
+    ]
+    assert not (tmp_path / "locked.pdf").exists()
 
 
 def test_a_batch_gives_each_pdf_the_standard_and_language(plain: Path) -> None:

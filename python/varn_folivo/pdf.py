@@ -7,6 +7,11 @@
     with PdfConverter(timeout=60) as converter:       # LibreOffice starts on first use
         converter.convert("a.docx", "out/a.pdf")
         converter.convert("b.docx", "out/b.pdf")      # the same LibreOffice
+    PdfConverter(options=PdfOptions("a2b", lang="en-GB"))   # PDF/A-2b
+
+Both ways to LibreOffice export with the same settings (``pdf_options``):
+tagged, titled, as PDF/UA or PDF/A when asked; each PDF is then finished
+(``pdf_finish``): the same bytes for the same document, its claims checked.
 
 One converter owns one LibreOffice, running headless in a process group of
 its own, with a user profile of its own in the converter's temporary folder

@@ -8,8 +8,9 @@ from it. The finished PDF instead takes its dates from the Word document
 /ID from its content, its title (shown in the viewer's title bar) and
 language from the document; the document information and the XMP metadata
 say the same. Then it is read back, and a PDF that does not meet the
-standard it claims (an unembedded font in a PDF/A, a figure without
-alternative text in a PDF/UA) is refused: RenderError, nothing written.
+standard it claims (a font not embedded, or whose licence forbids it, in a
+PDF/A; a figure without alternative text in a PDF/UA) is refused:
+RenderError, nothing written.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ import pikepdf
 from pikepdf.models.metadata import encode_pdf_date
 
 from varn_folivo.errors import RenderError
+from varn_folivo.pdf_fonts import licence_forbids
 from varn_folivo.pdf_options import PdfOptions, Standard
 from varn_folivo.word.properties import DocumentFacts
 
@@ -123,13 +125,16 @@ def unmet(pdf: pikepdf.Pdf, standard: Standard) -> Optional[str]:
             return f"its metadata does not say PDF/A-{part}{conformance.lower()}"
         for font in unembedded_fonts(pdf):
             return f"font {font} is not embedded"
+        for font in embedded_fonts(pdf):
+            if licence_forbids(font):
+                return f"font {font} may not be embedded: its licence restricts it"
     if standard.accessible:
         if xmp.get("pdfuaid:part") != "1":
             return "its metadata does not say PDF/UA-1"
         if "/StructTreeRoot" not in pdf.Root or "/Lang" not in pdf.Root:
             return "it is not tagged, or has no language"
         for page in figures_without_text(pdf):
-            return f"a figure on page {page} has no alternative text"
+            return f"a figure{f' on page {page}' if page else ''} has no alternative text"
     return None
 
 
@@ -141,6 +146,17 @@ def unembedded_fonts(pdf: pikepdf.Pdf) -> Iterator[str]:
         descriptor = font.get("/FontDescriptor")
         if not isinstance(descriptor, pikepdf.Dictionary) or not any(key in descriptor for key in FONT_FILES):
             yield str(font.get("/BaseFont", "(unnamed)")).lstrip("/")
+
+
+def embedded_fonts(pdf: pikepdf.Pdf) -> Iterator[str]:
+    """The PostScript names of the fonts the PDF carries, without their subset's tag ("ABCDEF+")."""
+    names = set()
+    for descriptor in _objects(pdf, "/FontDescriptor"):
+        if any(key in descriptor for key in FONT_FILES):
+            name = str(descriptor.get("/FontName", "")).lstrip("/")
+            tag, plus, rest = name.partition("+")
+            names.add(rest if plus and len(tag) == 6 and tag.isupper() else name)
+    yield from sorted(filter(None, names))
 
 
 def figures_without_text(pdf: pikepdf.Pdf) -> Iterator[int]:
