@@ -231,7 +231,7 @@ def plain(tmp_path_factory: pytest.TempPathFactory) -> Path:
     document.save(str(folder / "plain.docx"))
     for output, options in (("plain.docx", ()), ("plain.pdf", ("--lang", "de-DE"))):
         result = run_folivo("plain.docx", f"out/{output}", "--recipes", "recipes.py", *options, cwd=folder)
-        assert result.returncode == 0, result.stderr
+        assert (result.returncode, result.stderr) == (0, "")
     return folder
 
 
