@@ -93,7 +93,7 @@ def word_batch_project(batch_project: Path) -> Path:
 # programs. They exercise processes and the operating system, not the
 # interpreter's C API: CI runs them on the oldest and the newest supported
 # interpreter and under neither sanitizer (`-m "not processes"` leaves them out).
-PROCESS_MODULES = {"test_pdf", "test_pdf_and_progress", "test_render_signals", "test_readme"}
+PROCESS_MODULES = {"test_pdf", "test_pdf_and_progress", "test_pdf_archival", "test_render_signals", "test_readme"}
 
 
 def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:

@@ -283,13 +283,15 @@ def test_batch_writes_a_page_per_row(batch_project: Path) -> None:
     with open(batch_project / "t.md", "a") as template:
         template.write("\n![Logo](logo.png)\n")
     logo = write_logo(batch_project / "logo.png")
-    result = batch(batch_project, "-j", "1", rows="two.csv", output="out/{client}.html")
+    # A template that names no language takes --lang's.
+    result = batch(batch_project, "-j", "1", "--lang", "fr-CH", rows="two.csv", output="out/{client}.html")
     assert result.returncode == 0, result.stderr
     out = batch_project / "out"
     assert files_under(out) == ["Acme.html", "Beta.html", "manifest.jsonl"]
     records = {Path(record["output"]).name: record for record in manifest(out / "manifest.jsonl")}
     for client in ("Acme", "Beta"):
         root = page(out / f"{client}.html")
+        assert root.get("lang") == "fr-CH"
         assert f"{client} by" in words(root.find("body"))
         chart, shown_logo = root.iter("img")
         assert chart.get("alt") == f"Trend for {client}" and embedded(chart).startswith(PNG_SIGNATURE)

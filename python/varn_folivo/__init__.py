@@ -33,6 +33,8 @@ def render(
     number_format: Optional["NumberFormat"] = None,
     captions: bool = False,
     pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
+    pdf_standard: str = "tagged",  # varn_folivo.pdf_options.DEFAULT_STANDARD
+    lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]"]] = None,
 ) -> Path:
@@ -48,7 +50,10 @@ def render(
     take the template's table style `table_style` (by default "Table Grid"
     when the template defines it, else plain borders). An `output` ending in
     .pdf (from a Word template) is converted by LibreOffice, which must be on
-    PATH, within `pdf_timeout` seconds. `progress` is called after each
+    PATH, within `pdf_timeout` seconds: a tagged PDF, titled, that meets
+    `pdf_standard` ("tagged", "ua", "a2b", "a3b", "a2b-ua", "a3b-ua") and is
+    in the template's language, else `lang` (a tag such as "en-GB"); the same
+    inputs give the same bytes. `progress` is called after each
     recipe placed with a ``varn_folivo.progress.Progress`` (recipes run,
     charts saved, time elapsed); without it a render prints nothing. Tables
     show numbers as `number_format` says
@@ -84,6 +89,8 @@ def render(
         number_format=number_format,
         captions=captions,
         pdf_timeout=pdf_timeout,
+        pdf_standard=pdf_standard,
+        lang=lang,
         params=params,
         cache=cache,
     )

@@ -28,6 +28,7 @@ from varn_folivo.command import (
     CommandError,
     add_cache_options,
     add_params_options,
+    add_pdf_options,
     command_inputs,
     given_params,
     seconds,
@@ -135,6 +136,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="SECONDS",
         help=f"the time LibreOffice may take to convert the document to PDF (default: {CONVERSION_TIMEOUT:g})",
     )
+    add_pdf_options(parser)
     parser.add_argument(
         "--captions",
         action="store_true",
@@ -242,6 +244,8 @@ def run(arguments: argparse.Namespace) -> Path:
                 number_format=NumberFormat(thousands=arguments.thousands),
                 captions=arguments.captions,
                 pdf_timeout=arguments.pdf_timeout,
+                pdf_standard=arguments.pdf_standard,
+                lang=arguments.lang,
                 params=values,
                 cache=cache,
                 inputs=command_inputs(arguments),

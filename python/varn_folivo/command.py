@@ -57,6 +57,36 @@ def add_cache_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def add_pdf_options(parser: argparse.ArgumentParser) -> None:
+    """--pdf-standard NAME and --lang TAG: what a PDF output claims, and its language."""
+    from varn_folivo.pdf_options import DEFAULT_STANDARD, STANDARDS
+
+    parser.add_argument(
+        "--pdf-standard",
+        choices=list(STANDARDS),
+        default=DEFAULT_STANDARD,
+        help="what a PDF meets, checked before it is written: tagged (tagged and titled, the default), "
+        "ua (PDF/UA-1), a2b or a3b (PDF/A-2b, PDF/A-3b), a2b-ua or a3b-ua (both)",
+    )
+    parser.add_argument(
+        "--lang",
+        type=language,
+        metavar="TAG",
+        help="a PDF's or an HTML page's language when the template names none, as a tag such as en-GB",
+    )
+
+
+def language(text: str) -> str:
+    """An option's language tag; argparse's error otherwise."""
+    from varn_folivo.errors import RenderError
+    from varn_folivo.pdf_options import language_tag
+
+    try:
+        return language_tag(text)
+    except RenderError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def given_params(arguments: argparse.Namespace) -> dict[str, Any]:
     """The parameter values of --params FILE, then -P NAME=VALUE over them."""
     from varn_folivo.params import parse_assignments, read_params_file

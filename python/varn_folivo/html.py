@@ -4,7 +4,7 @@
 
 The page embeds its charts and style (data: URIs), so it is one file to
 send or keep. Its title is the Markdown's ``title`` metadata, else its first
-heading; its language the ``lang`` metadata, else English. ``toc: true``
+heading; its language the ``lang`` metadata, else ``--lang``, else English. ``toc: true``
 (and ``toc-depth``) in the front matter asks for a table of contents.
 
 What data placed is Markdown text already (``markdown.escape_text``); pandoc
@@ -66,10 +66,11 @@ def _embedding_options(program: str) -> Tuple[str, ...]:
     return ("--embed-resources", "--standalone") if version >= (2, 19) else ("--self-contained",)
 
 
-def html_page(markdown: str, output: Path, folders: Sequence[Path] = ()) -> bytes:
+def html_page(markdown: str, output: Path, folders: Sequence[Path] = (), lang: Optional[str] = None) -> bytes:
     """The page of `markdown` to be written at `output`, its relative links resolved
     beside it, else in the first of `folders` that holds them. The output's stem is
-    its title when it has neither title metadata nor a heading."""
+    its title when it has neither title metadata nor a heading; `lang` its language
+    when the metadata names none (else English)."""
     folder = output.parent
     # A folder whose name holds the separator cannot be named in pandoc's list.
     found = [str(each.resolve()) for each in (folder, *folders)]
@@ -87,7 +88,7 @@ def html_page(markdown: str, output: Path, folders: Sequence[Path] = ()) -> byte
     tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), output))
     tree["meta"] = {key: _as_text(value) for key, value in tree["meta"].items()}
     tree["blocks"] = _anchored(_as_text(tree["blocks"]), token, anchors)
-    options = _settle_meta(tree["meta"], tree["blocks"], output.stem)
+    options = _settle_meta(tree["meta"], tree["blocks"], output.stem, lang or DEFAULT_LANG)
     style = resources.files("varn_folivo").joinpath(STYLE)
     with resources.as_file(style) as css:
         arguments = ["--from", "json", "--to", "html5", *embedding, "--css", str(css), *options]
@@ -106,14 +107,14 @@ def _pandoc(program: str, arguments: Sequence[str], data: bytes, output: Path) -
     return done.stdout
 
 
-def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str) -> List[str]:
+def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str, lang: str) -> List[str]:
     """Fills in the page's title and language; returns the options its metadata asks for."""
     if not _text(meta.get("title")).strip():
         heading = next((block for block in blocks if block.get("t") == "Header"), None)
         title = " ".join(_text(heading["c"][2]).split()) if heading is not None else ""
         meta["pagetitle"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": title or name}]}
     if not _text(meta.get("lang")).strip():
-        meta["lang"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": DEFAULT_LANG}]}
+        meta["lang"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": lang}]}
     options: List[str] = []
     if _text(meta.get("toc")).strip().lower() in ("true", "yes", "1"):
         options.append("--toc")

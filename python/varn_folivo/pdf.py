@@ -7,6 +7,11 @@
     with PdfConverter(timeout=60) as converter:       # LibreOffice starts on first use
         converter.convert("a.docx", "out/a.pdf")
         converter.convert("b.docx", "out/b.pdf")      # the same LibreOffice
+    PdfConverter(options=PdfOptions("a2b", lang="en-GB"))   # PDF/A-2b
+
+Both ways to LibreOffice export with the same settings (``pdf_options``):
+tagged, titled, as PDF/UA or PDF/A when asked; each PDF is then finished
+(``pdf_finish``): the same bytes for the same document, its claims checked.
 
 One converter owns one LibreOffice, running headless in a process group of
 its own, with a user profile of its own in the converter's temporary folder
@@ -44,6 +49,8 @@ from types import TracebackType
 from typing import IO, Any, Callable, Dict, List, Optional, Type, Union
 
 from varn_folivo.errors import OutputError, RenderError
+from varn_folivo.pdf_finish import finish_pdf
+from varn_folivo.pdf_options import PdfOptions
 
 #: Seconds LibreOffice may take for one document (its first start is the slow part).
 CONVERSION_TIMEOUT = 180.0
@@ -126,11 +133,14 @@ class PdfConverter:
     Use it as a context manager, or call `close`: that ends LibreOffice and
     removes the temporary folder. `timeout` bounds each document, LibreOffice's
     start included; a document that exceeds it raises RenderError and ends
-    LibreOffice, which starts again for the next document.
+    LibreOffice, which starts again for the next document. `options` say
+    which standard the PDFs meet (tagged by default) and their language when
+    a document names none; each PDF is then finished (``pdf_finish``).
     """
 
-    def __init__(self, timeout: float = CONVERSION_TIMEOUT) -> None:
+    def __init__(self, timeout: float = CONVERSION_TIMEOUT, options: Optional[PdfOptions] = None) -> None:
         self.timeout = check_timeout(timeout)
+        self.options = options if options is not None else PdfOptions()
         self._program = libreoffice()
         self._python = uno_python(self._program)
         #: How many times LibreOffice was started.
@@ -201,8 +211,7 @@ class PdfConverter:
                 self._convert_alone(document, converted, name)
             else:
                 self._convert(document, converted, name)
-            with open(converted, "rb") as result:
-                shutil.copyfileobj(result, stream)
+            finish_pdf(converted, document, self.options, stream)
         finally:
             shutil.rmtree(job, ignore_errors=True)
 
@@ -214,7 +223,7 @@ class PdfConverter:
             if office is None or not office.alive():
                 held.end_office()
                 office = self._start(name, deadline)
-            reason = office.convert(document, pdf, deadline)
+            reason = office.convert(document, pdf, self.options.export_settings(), deadline)
         except _TimeLimit:
             held.end_office()
             raise RenderError(TIMED_OUT.format(name=name, timeout=self.timeout)) from None
@@ -253,7 +262,7 @@ class PdfConverter:
             "--nolockcheck",
             "--infilter=MS Word 2007 XML",
             "--convert-to",
-            "pdf:writer_pdf_Export",
+            self.options.export_option(),
             "--outdir",
             str(pdf.parent),
             str(document),
@@ -376,10 +385,10 @@ class _Office:
             return answer
         return None if answer.get("ready") else str(answer.get("error", "it did not start"))
 
-    def convert(self, document: Path, pdf: Path, deadline: float) -> Optional[str]:
-        """None once `pdf` is written, else why not; _TimeLimit at `deadline`."""
+    def convert(self, document: Path, pdf: Path, settings: Dict[str, Any], deadline: float) -> Optional[str]:
+        """None once `pdf` is written with export `settings`, else why not; _TimeLimit at `deadline`."""
         assert self.bridge is not None and self.bridge.stdin is not None
-        request = json.dumps({"document": str(document), "pdf": str(pdf)}) + "\n"
+        request = json.dumps({"document": str(document), "pdf": str(pdf), "filter": settings}) + "\n"
         try:
             self.bridge.stdin.write(request.encode())
             self.bridge.stdin.flush()
@@ -523,11 +532,13 @@ def pdf_writer(
     name: str,
     timeout: float = CONVERSION_TIMEOUT,
     converter: Optional[PdfConverter] = None,
+    options: Optional[PdfOptions] = None,
 ) -> Callable[[IO[bytes]], None]:
     """A writer of the PDF that LibreOffice makes of the document `write_docx` writes.
 
-    With `converter`, that converter's LibreOffice does it (and stays open);
-    else a converter of its own, closed when the PDF is written.
+    With `converter`, that converter's LibreOffice does it (and stays open,
+    with its own options); else a converter of its own with `options`,
+    closed when the PDF is written.
     """
     if converter is None:
         libreoffice()
@@ -536,7 +547,7 @@ def pdf_writer(
         if converter is not None:
             converter.write_pdf(write_docx, f"{name}.docx", stream)
             return
-        with PdfConverter(timeout) as own:
+        with PdfConverter(timeout, options) as own:
             own.write_pdf(write_docx, f"{name}.docx", stream)
 
     return write

@@ -8,8 +8,9 @@ varn_folivo runs in), so it needs nothing but the standard library and uno:
 
 It starts LibreOffice headless with that profile, listening on that pipe,
 and says ``{"ready": true}`` (or ``{"error": ...}``) on stdout. Then each
-line on stdin, ``{"document": "/abs/report.docx", "pdf": "/abs/report.pdf"}``,
-is converted and answered with one line, ``{"ok": true}`` or
+line on stdin, ``{"document": "/abs/report.docx", "pdf": "/abs/report.pdf",
+"filter": {"UseTaggedPDF": true, ...}}``, is converted with those settings of
+LibreOffice's PDF export and answered with one line, ``{"ok": true}`` or
 ``{"error": "..."}``.
 
 The converter ends this script and LibreOffice together, by signalling their
@@ -88,7 +89,7 @@ def connect(office: subprocess.Popen[bytes], pipe: str) -> Any:
         return context.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", context)
 
 
-def convert(desktop: Any, document: str, pdf: str) -> None:
+def convert(desktop: Any, document: str, pdf: str, settings: Dict[str, Any]) -> None:
     loaded = desktop.loadComponentFromURL(
         uno.systemPathToFileUrl(document),
         "_blank",
@@ -99,7 +100,13 @@ def convert(desktop: Any, document: str, pdf: str) -> None:
         raise Failure("not a Word document it can open")
     try:
         update_indexes(loaded)
-        loaded.storeToURL(uno.systemPathToFileUrl(pdf), properties(FilterName="writer_pdf_Export"))
+        # The export reads its settings as a sequence of PropertyValue: typed so, not as a sequence of any.
+        data = uno.Any("[]com.sun.star.beans.PropertyValue", properties(**settings))
+        uno.invoke(
+            loaded,
+            "storeToURL",
+            (uno.systemPathToFileUrl(pdf), properties(FilterName="writer_pdf_Export", FilterData=data)),
+        )
     finally:
         loaded.close(True)
 
@@ -215,7 +222,7 @@ def main(argv: list[str]) -> int:
         for line in sys.stdin:
             request = json.loads(line)
             try:
-                convert(desktop, request["document"], request["pdf"])
+                convert(desktop, request["document"], request["pdf"], request.get("filter", {}))
                 answer: Dict[str, Any] = {"ok": True}
             except Exception as error:
                 answer = {"error": describe(error)}

@@ -163,6 +163,8 @@ def render_document(
     number_format: Optional[NumberFormat] = None,
     captions: bool = False,
     pdf_timeout: Optional[float] = None,
+    pdf_standard: Optional[str] = None,
+    lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[PathLike, "RecipeCache"]] = None,
     inputs: Sequence[Input] = (),
@@ -179,7 +181,9 @@ def render_document(
     Word tables take the template's table style `table_style` (by default
     "Table Grid" when the template has it). An output ending in .pdf (from a
     Word template) is converted by LibreOffice, within `pdf_timeout` seconds
-    (default ``pdf.CONVERSION_TIMEOUT``). `progress`, when given, is called
+    (default ``pdf.CONVERSION_TIMEOUT``), tagged and meeting `pdf_standard`
+    (``pdf_options.STANDARDS``; default "tagged"), in language `lang` when
+    the template names none. `progress`, when given, is called
     after each recipe placed; a render is silent by default.
     `number_format` says how tables show numbers (by default without
     thousands separators). A table whose recipe returns a Styler with a
@@ -212,6 +216,8 @@ def render_document(
         number_format=number_format,
         captions=captions,
         pdf_timeout=pdf_timeout,
+        pdf_standard=pdf_standard,
+        lang=lang,
         params=params,
         cache=cache,
         inputs=inputs,
@@ -229,6 +235,8 @@ def render_opened(
     number_format: Optional[NumberFormat] = None,
     captions: bool = False,
     pdf_timeout: Optional[float] = None,
+    pdf_standard: Optional[str] = None,
+    lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional["RecipeCache"] = None,
     converter: Any = None,
@@ -238,21 +246,25 @@ def render_opened(
 
     `cache` keeps cacheable recipes' results (by default for this render
     only); a PDF is converted by `converter` (a ``pdf.PdfConverter``, kept
-    open for the next document) when given, else by a LibreOffice of its own.
+    open for the next document, with its own options) when given, else by a
+    LibreOffice of its own, as `pdf_standard` and `lang` say.
     An output that is one of the render's inputs (`inputs` among them) is
     refused before any recipe runs.
     """
     from varn_folivo.cache import RecipeCache
     from varn_folivo.params import resolve_registry
     from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
+    from varn_folivo.pdf_options import DEFAULT_STANDARD, PdfOptions
 
     pdf = output.suffix.lower() == ".pdf"
     page = template.output_type is OutputType.MD and output.suffix.lower() == ".html"
     timeout = CONVERSION_TIMEOUT if pdf_timeout is None else pdf_timeout
+    options = None
     if pdf and converter is None:
         # Before any recipe runs: a missing converter or a bad limit is known now.
         libreoffice()
         check_timeout(timeout)
+        options = PdfOptions(pdf_standard or DEFAULT_STANDARD, lang)
     if page:
         from varn_folivo.html import pandoc
 
@@ -284,16 +296,23 @@ def render_opened(
         write, store = _render(template, config, progress, values)
         if pdf:
             store.report_stage("converting to PDF")
-            write = pdf_writer(write, output.stem, timeout, converter)
+            write = pdf_writer(write, output.stem, timeout, converter, options)
         if page:
             store.report_stage("making the HTML page")
-            write = _page_writer(write, output, template.path.parent, Path(config.images_dir), state.chart_names)
+            write = _page_writer(
+                write, output, template.path.parent, Path(config.images_dir), state.chart_names, lang
+            )
         files.commit(write, state.chart_names)
     return output
 
 
 def _page_writer(
-    write: Writer, output: Path, template_folder: Path, charts: Path, chart_names: Mapping[str, str]
+    write: Writer,
+    output: Path,
+    template_folder: Path,
+    charts: Path,
+    chart_names: Mapping[str, str],
+    lang: Optional[str] = None,
 ) -> Writer:
     """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded.
 
@@ -311,7 +330,7 @@ def _page_writer(
         for saved, stable in chart_names.items():
             if (charts / saved).exists():
                 os.replace(charts / saved, charts / stable)
-        stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder]))
+        stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder], lang))
 
     return page
 

@@ -42,7 +42,7 @@ from varn_folivo.output_files import MARKER, default_images_folder, links_images
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
-    from varn_folivo.command import add_cache_options, add_params_options, seconds
+    from varn_folivo.command import add_cache_options, add_params_options, add_pdf_options, seconds
     from varn_folivo.pdf import CONVERSION_TIMEOUT
 
     parser = argparse.ArgumentParser(
@@ -141,6 +141,7 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
         metavar="SECONDS",
         help=f"the time LibreOffice may take to convert one document to PDF (default: {CONVERSION_TIMEOUT:g})",
     )
+    add_pdf_options(parser)
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
@@ -324,6 +325,8 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
         refresh=arguments.refresh,
         token=uuid.uuid4().hex,
         pdf_timeout=arguments.pdf_timeout,
+        pdf_standard=arguments.pdf_standard,
+        lang=arguments.lang,
         scratch=None if scheduler else str(folder),
         files=files,
         announce_starts=bool(scheduler) and arguments.timeout is not None,

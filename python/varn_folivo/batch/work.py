@@ -37,6 +37,9 @@ class Setup:
     #: One batch: the token of its cache entries, the key of its Dask worker state.
     token: str = ""
     pdf_timeout: Optional[float] = None
+    #: What each PDF meets, and its language when the template names none (``pdf_options.PdfOptions``).
+    pdf_standard: Optional[str] = None
+    lang: Optional[str] = None
     #: Where a worker makes its folder: the batch's own, which the batch removes even
     #: after a worker that could not (None: the system's temporary folder).
     scratch: Optional[str] = None
@@ -126,6 +129,7 @@ class Worker:
                         number_format=NumberFormat(thousands=self.setup.thousands),
                         captions=self.setup.captions,
                         pdf_timeout=self.setup.pdf_timeout,
+                        lang=self.setup.lang,
                         params=job.params,
                         cache=self.cache,
                         converter=converter,
@@ -170,10 +174,13 @@ class Worker:
 
     def _converter(self) -> Any:
         if self.converter is None:
-            from varn_folivo.pdf import PdfConverter
+            from varn_folivo.pdf import CONVERSION_TIMEOUT, PdfConverter
+            from varn_folivo.pdf_options import DEFAULT_STANDARD, PdfOptions
 
-            timeout = self.setup.pdf_timeout
-            self.converter = PdfConverter() if timeout is None else PdfConverter(timeout)
+            setup = self.setup
+            options = PdfOptions(setup.pdf_standard or DEFAULT_STANDARD, setup.lang)
+            timeout = CONVERSION_TIMEOUT if setup.pdf_timeout is None else setup.pdf_timeout
+            self.converter = PdfConverter(timeout, options)
         return self.converter
 
     def close(self) -> None:
