@@ -299,9 +299,7 @@ def render_opened(
             write = pdf_writer(write, output.stem, timeout, converter, options)
         if page:
             store.report_stage("making the HTML page")
-            write = _page_writer(
-                write, output, template.path.parent, Path(config.images_dir), state.chart_names, lang
-            )
+            write = _page_writer(write, output, template.path.parent, Path(config.images_dir), state.chart_names, lang)
         files.commit(write, state.chart_names)
     return output
 
