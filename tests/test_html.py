@@ -99,7 +99,7 @@ def test_example_is_one_page_with_its_chart_embedded(pages: dict[str, Path]) -> 
     linked = [value for element in root.iter() for key, value in element.attrib.items() if key in ("src", "href")]
     assert linked and all(value.startswith(("data:", "#")) for value in linked)
     assert root.findtext("head/title") == "Example report"  # its first heading
-    assert root.get("lang") == "en"
+    assert root.get("lang") == "en-GB"  # its front matter's
     assert root.find("head/style") is not None
     assert "The sum of 2 and 5 is 7." in [words(p) for p in root.iter("p")]
     (table,) = root.iter("table")
@@ -107,7 +107,7 @@ def test_example_is_one_page_with_its_chart_embedded(pages: dict[str, Path]) -> 
     assert [[words(td) for td in tr.iter("td")] for tr in table.find("tbody")] == [["Tom", "20"], ["Nick", "21"]]
     (figure,) = root.iter("figure")
     image = figure.find("img")
-    assert image.get("alt") == "Figure 1: A sine curve"
+    assert image.get("alt") == "A sine wave over two seconds: two full periods, between -1 and 1 mV"
     assert words(figure.find("figcaption")) == "Figure 1: A sine curve"
     assert embedded(image).startswith(PNG_SIGNATURE)
     assert root.find(".//nav") is None  # no contents unless asked

@@ -157,9 +157,11 @@ def test_the_example_is_tagged_titled_and_in_its_language(example: dict[str, Pat
         found = Counter(roles(pdf))
         assert found["H1"] >= 3 and found["P"] > 0
         assert found["Table"] >= 3 and header_cells_in_tables(pdf) >= found["Table"]
-        # Every chart of the example has a title, which is its alternative text.
+        # Every chart of the example has alternative text: its recipe's, else its title and axes.
         texts = figure_texts(pdf)
-        assert texts and all(text.strip() for text in texts) and "Revenue by region" in texts
+        assert texts and all(text.strip() for text in texts)
+        assert "Revenue by region. Y axis: €" in texts
+        assert any(text.startswith("Share of revenue by region: North ") for text in texts)
         assert str(pdf.Root.Lang) == "en-US"
         assert str(pdf.docinfo.Title) == pdf.open_metadata()["dc:title"] == "Monthly report"
         assert pdf.Root.ViewerPreferences.DisplayDocTitle is True
