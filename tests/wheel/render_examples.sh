@@ -24,6 +24,8 @@ cd "$work"
 cp -r "$repo/examples" .
 MPLBACKEND=Agg "$work/venv/bin/varn-folivo" examples/report.docx out/report.docx --recipes examples/recipes.py
 MPLBACKEND=Agg "$work/venv/bin/varn-folivo" examples/report.md.j2 out/report.md --recipes examples/recipes.py
+# The page's stylesheet is a file the wheel must carry.
+MPLBACKEND=Agg "$work/venv/bin/varn-folivo" examples/report.md.j2 out/report.html --recipes examples/recipes.py
 "$work/venv/bin/python" - <<'PY'
 import docx, varn_folivo.utils.recipes as recipes
 assert "/venv/" in recipes.__file__, recipes.__file__
@@ -32,5 +34,7 @@ text = "\n".join(p.text for p in document.paragraphs)
 assert "The sum of 2 and 5 is 7." in text, text
 assert len(document.tables) == 1 and len(document.inline_shapes) == 1
 assert "The sum of 2 and 5 is 7." in open("out/report.md").read()
+page = open("out/report.html").read()
+assert "<style" in page and "data:image/png;base64," in page and "The sum of 2 and 5 is 7." in page
 print("the wheel renders the examples:", recipes.__file__)
 PY
