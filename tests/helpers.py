@@ -129,3 +129,13 @@ def run_in_terminal(args: list[str], cwd: Path) -> tuple[int, str, str]:
 def pdf_pages(path: Path) -> list[str]:
     text = subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True, check=True).stdout
     return text.split("\f")
+
+
+def pandoc_json(path: Path, reader: str = "markdown") -> dict:
+    """The document at `path` as pandoc's reader `reader` makes it: its JSON tree."""
+    import json
+
+    done = subprocess.run(
+        ["pandoc", "-f", reader, "-t", "json", str(path)], check=True, capture_output=True, text=True, timeout=120
+    )
+    return json.loads(done.stdout)

@@ -3,8 +3,6 @@ read back from the Word document and from pandoc's reading of the Markdown."""
 
 from __future__ import annotations
 
-import json
-import subprocess
 from pathlib import Path
 from typing import Any
 
@@ -20,6 +18,8 @@ from varn_folivo.errors import RecipeWarning, TemplateError
 matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
+
+from helpers import pandoc_json  # noqa: E402
 
 
 def chart(title: str = "", xlabel: str = "", ylabel: str = "", alt: Any = None) -> Any:
@@ -50,15 +50,7 @@ def write_template(folder: Path, kind: str, tag: str) -> Path:
 
 def pandoc_images(path: Path) -> list[tuple[str, str]]:
     """(alternative text, shown text) of each image, as pandoc reads the Markdown."""
-    document = json.loads(
-        subprocess.run(
-            ["pandoc", "-f", "markdown-smart", "-t", "json", str(path)],
-            check=True,
-            capture_output=True,
-            text=True,
-            timeout=120,
-        ).stdout
-    )
+    document = pandoc_json(path, "markdown-smart")
     found = []
 
     def walk(node: Any) -> None:

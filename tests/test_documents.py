@@ -12,7 +12,7 @@ import pytest
 import varn_folivo
 from varn_folivo.errors import RecipeError
 
-from helpers import REPO, run_python
+from helpers import REPO, pandoc_json, run_python
 
 EXAMPLES = REPO / "examples"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -118,19 +118,8 @@ def _inline_text(inlines: list[dict]) -> str:  # type: ignore[type-arg]
 
 
 def test_markdown_example_as_pandoc_reads_it(tmp_path: Path, example_recipes) -> None:  # type: ignore[no-untyped-def]
-    import json
-    import subprocess
-
     output = varn_folivo.render(EXAMPLES / "report.md.j2", tmp_path / "report.md", example_recipes)
-    document = json.loads(
-        subprocess.run(
-            ["pandoc", "-f", "markdown", "-t", "json", str(output)],
-            check=True,
-            capture_output=True,
-            text=True,
-            timeout=120,
-        ).stdout
-    )
+    document = pandoc_json(output)
     kinds = [block["t"] for block in document["blocks"]]
     assert "Header" in kinds and "Table" in kinds
     # The chart alone in its paragraph is a figure, shown with its alternative text, not its file name.
