@@ -11,9 +11,10 @@
 namespace folivo {
 
 /// Where in a module's namespace a global (or a module's attribute) was last
-/// found: the position of its entry, as PyDict_Next counts it. The value is read afresh from that
-/// entry at every use, and used only when the entry still holds the name
-/// (a dict holds a key once, so its value there is the global's value now);
+/// found: the position of its entry, as PyDict_Next counts it. The value is
+/// read afresh from that entry at every use, and used only when the entry
+/// still holds the name (a dict holds a key once, so its value there is the
+/// global's value now);
 /// anything else, a resized or reordered dict, a deleted or moved entry,
 /// falls back to the full lookup. Nothing but a position is kept, so no
 /// Python code can tell it is there: no reference, no value that could be
