@@ -39,7 +39,9 @@ build: $(VENV)/.build-tools
 # The readers' tools the tests use: pandoc reads the Markdown back, LibreOffice
 # makes the PDFs, pdftotext (poppler-utils) reads them. python3-uno lets the
 # system's Python drive LibreOffice, which then fills in the PDFs' indexes.
-SYSTEM_TOOLS := pandoc:pandoc soffice:libreoffice-writer pdftotext:poppler-utils fc-match:fontconfig
+# Chromium (and its driver) opens the HTML pages as a reader's browser would.
+SYSTEM_TOOLS := pandoc:pandoc soffice:libreoffice-writer pdftotext:poppler-utils fc-match:fontconfig \
+	chromium:chromium chromedriver:chromium-driver
 # The fonts Word tables are measured in: those LibreOffice draws in place of
 # Times New Roman, Arial, Courier New (Liberation), Calibri (Carlito) and
 # Cambria (Caladea), and DejaVu for the rest.
