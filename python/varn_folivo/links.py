@@ -2,11 +2,16 @@
 
 A value that makes (or ends) a link's address is percent-encoded where it
 stands, so that it stays inside its part of the address; the address as a
-whole must then lead somewhere harmless::
+whole must then lead somewhere harmless:
 
-    address_value("Acme & Co", after="https://example.com/?q=")   # 'Acme%20%26%20Co'
-    link_problem("javascript:alert(1)")                           # "it leads to 'javascript:' ..."
-    image_problem("../secret.txt")                                # "it leads out of ..."
+>>> address_value("Acme & Co", after="https://example.com/?q=")
+'Acme%20%26%20Co'
+>>> address_value("B/C?d=1", after="https://example.com/")
+'B/C%3Fd=1'
+>>> link_problem("JavaScript:alert(1)")
+"it leads to 'javascript:': a link from data leads to http, https, mailto or a relative path"
+>>> image_problem("../secret.txt")
+"it leads out of its folder: an image from data is http, https or a relative path inside the template's folder"
 
 A link leads to ``http``, ``https``, ``mailto`` or a relative path; an image
 to ``http``, ``https`` or a relative path that stays in its folder. The same
@@ -33,21 +38,24 @@ _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
 #: What a browser drops before it reads an address: tabs and line breaks anywhere, C0 controls and spaces around.
 _DROPPED = re.compile(r"[\t\n\r]")
 _CONTROLS_AND_SPACE = "".join(map(chr, range(0x21)))
-#: What a value keeps as it is in the path of an address: RFC 3986's reserved and unreserved characters, and "%".
-_PATH_SAFE = "/:@!$&'()*+,;=?#[]~%"
+#: What a value keeps as it is in an address: RFC 3986's reserved and unreserved characters, and "%";
+#: after the template's own text, no "?" or "#", which would begin a query or fragment.
+_ADDRESS_SAFE = "/:@!$&'()*+,;=?#[]~%"
+_PATH_SAFE = "/:@!$&'()*+,;=[]~%"
 
 
 def address_value(value: str, after: str = "") -> str:
     """`value` percent-encoded for its place in an address, `after` being what the address holds before it.
 
     After a ``?`` or ``#`` (in a query or fragment) every character that means
-    something there is encoded, so a value cannot add a parameter; elsewhere
-    only what an address cannot hold (spaces, quotes, ``<>``, backslashes,
-    control and non-ASCII characters) is.
+    something there is encoded, so a value cannot add a parameter; in a path
+    after the template's own text, a ``?`` or ``#`` too, so it cannot begin
+    one. Elsewhere (a whole address from data) only what an address cannot
+    hold is: spaces, quotes, ``<>``, backslashes, control and non-ASCII characters.
     """
     if "?" in after or "#" in after:
         return quote(value, safe="")
-    return quote(value, safe=_PATH_SAFE)
+    return quote(value, safe=_PATH_SAFE if after else _ADDRESS_SAFE)
 
 
 def scheme(address: str) -> Optional[str]:
