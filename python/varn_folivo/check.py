@@ -363,7 +363,9 @@ def _word(path: Path, checker: _Checker) -> None:
                     Finding(f"{path.name} {place}", "the table tag has no p: it is placed as {{p ...}}, standing alone")
                 )
     for source in template.sources:
-        tree = checker.part(source.source, functools.partial(template.where, source), source.kind, known=(LITERAL, LINK_CALL))
+        tree = checker.part(
+            source.source, functools.partial(template.where, source), source.kind, known=(LITERAL, LINK_CALL)
+        )
         for node in tree.find_all(_INCLUDES) if tree is not None else ():
             where = template.where(source, node.lineno)
             checker.findings.append(Finding(where, STANDS_ALONE, problem=True))

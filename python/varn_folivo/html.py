@@ -26,11 +26,12 @@ import re
 import secrets
 import shutil
 import subprocess
+import warnings
 from importlib import resources
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from varn_folivo.errors import RenderError
+from varn_folivo.errors import RecipeWarning, RenderError
 from varn_folivo.page_images import embed_images
 from varn_folivo.page_sanitiser import clean_page
 
@@ -45,6 +46,13 @@ PANDOC_MISSING = (
     "an .html output is made by pandoc, which is not on PATH: install it (apt-get install pandoc) "
     "or choose an .md output"
 )
+#: A language tag (BCP 47's shape: "en", "de-CH", "zh-Hant-TW"), which a page's lang must be.
+_LANGUAGE_TAG = re.compile(r"[A-Za-z]{1,8}(?:-[A-Za-z0-9]{1,8})*")
+NOT_A_LANGUAGE = (
+    "{page}: the front matter's lang {given!r} is no language tag (such as en or de-CH): the page is in {lang}"
+)
+#: The metadata pandoc writes into attributes of the page's head (``<meta content="...">``).
+_IN_ATTRIBUTES = ("author", "date", "keywords", "description", "subject")
 #: The anchor markdown_table writes before a table, as its text is.
 _ANCHOR = re.compile(r'(?<!\\)<a id="([^"<>]*)"></a>')
 
@@ -103,7 +111,9 @@ def html_page(
     with resources.as_file(style) as css:
         # Every image is a data: URL by now: the style is all pandoc embeds.
         arguments = ["--from", "json", "--to", "html5", *embedding, "--css", str(css), *options]
-        return clean_page(_pandoc(program, arguments, json.dumps(tree).encode("utf-8"), output))
+        written = _pandoc(program, arguments, json.dumps(tree).encode("utf-8"), output)
+    meta = tree["meta"]
+    return clean_page(written, _text(meta.get("lang")).strip(), _text(meta.get("dir")).strip(), output.name)
 
 
 def _pandoc(program: str, arguments: Sequence[str], data: bytes, output: Path) -> bytes:
@@ -123,8 +133,16 @@ def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str, lang: str) 
         heading = next((block for block in blocks if block.get("t") == "Header"), None)
         title = " ".join(_text(heading["c"][2]).split()) if heading is not None else ""
         meta["pagetitle"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": title or name}]}
-    if not _text(meta.get("lang")).strip():
+    given = " ".join(_text(meta.get("lang")).split())
+    if given and not _LANGUAGE_TAG.fullmatch(given):
+        warnings.warn(NOT_A_LANGUAGE.format(page=f"{name}.html", given=given, lang=lang), RecipeWarning, stacklevel=3)
+    if not _LANGUAGE_TAG.fullmatch(given):
         meta["lang"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": lang}]}
+    if _text(meta.get("dir")).strip() not in ("ltr", "rtl", "auto"):
+        meta.pop("dir", None)
+    for key in _IN_ATTRIBUTES:
+        if key in meta:
+            meta[key] = _straight_quotes_curled(meta[key])
     options: List[str] = []
     if _text(meta.get("toc")).strip().lower() in ("true", "yes", "1"):
         options.append("--toc")
@@ -132,6 +150,18 @@ def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str, lang: str) 
         if depth.isdigit() and 1 <= int(depth) <= 6:
             options.append(f"--toc-depth={depth}")
     return options
+
+
+def _straight_quotes_curled(node: Any) -> Any:
+    """`node` with each straight double quote of its text a closing curly one: pandoc writes
+    these values into attributes of the page's head without quoting them."""
+    if isinstance(node, list):
+        return [_straight_quotes_curled(item) for item in node]
+    if not isinstance(node, dict):
+        return node
+    if node.get("t") in ("Str", "MetaString"):
+        return {**node, "c": str(node["c"]).replace('"', "\u201d")}
+    return {**node, "c": _straight_quotes_curled(node["c"])} if "c" in node else node
 
 
 def _text(node: Any) -> str:

@@ -45,7 +45,7 @@ Where = Callable[[Optional[int], Optional[str]], str]
 #: (no punctuation, which an escape in the store's own markup would change).
 _OPEN, _BETWEEN, _CLOSE = "\U000f0000", "\U000f0002", "\U000f0001"
 #: What is left of a placeholder that a filter cut or changed after it was made.
-_BROKEN = re.compile(f"{_OPEN}[0-9]|[0-9]{_CLOSE}|{_BETWEEN}")
+_BROKEN = re.compile(f"[{_OPEN}{_CLOSE}{_BETWEEN}]")
 
 #: The places, as messages name them.
 TEXT, LINK_TEXT, ATTRIBUTE, ADDRESS, CODE_SPAN, CODE_BLOCK, FRONT_MATTER = (
@@ -803,7 +803,8 @@ class _Writer:
             content = self._content(delimiter.opening[1], closing[0], written)
             runs = [len(run) for run in re.findall("`+", content)]
             needed = length if length not in runs else max(runs) + 1
-            pad = " " if content.startswith("`") or content.endswith("`") else ""
+            # A span cannot be empty, nor start or end with a backtick: a space inside, which pandoc drops.
+            pad = " " if not content or content.startswith("`") or content.endswith("`") else ""
             if needed == length and not pad:
                 return []
             edits = [(delimiter.opening[0], delimiter.opening[1], char * needed + pad)]

@@ -13,6 +13,7 @@ or SVG. The head keeps its metadata, title and style sheets.
 
 from __future__ import annotations
 
+import html
 import re
 from typing import Optional
 
@@ -45,14 +46,16 @@ HEAD_TAGS = {"meta", "title", "style"}
 HEAD_ATTRIBUTES = {"meta": {"charset", "name", "content"}}
 #: The images a page shows: embedded, of these kinds.
 _IMAGE_URL = re.compile(r"data:image/(?:png|jpeg|gif|webp|svg\+xml);base64,[A-Za-z0-9+/=\s]*")
+_ROOT = re.compile(r"<html\b[^>]*>")
 _HEAD = re.compile(r"(<head>)(.*?)(</head>)", re.DOTALL)
 _BODY = re.compile(r"(<body[^>]*>)(.*)(</body>)", re.DOTALL)
 NO_BODY = "the page pandoc wrote for {name} has no body"
 
 
-def clean_page(page: bytes, name: str = "the page") -> bytes:
-    """`page` (a whole HTML document as pandoc writes it) with its head and body cleaned."""
-    text = page.decode("utf-8")
+def clean_page(page: bytes, lang: str, direction: str = "", name: str = "the page") -> bytes:
+    """`page` (a whole HTML document as pandoc writes it) with its head and body cleaned, and its root
+    element written anew in language `lang` (pandoc does not quote metadata in attributes)."""
+    text = _ROOT.sub(lambda _: _root(lang, direction), page.decode("utf-8"), count=1)
     body = _BODY.search(text)
     if body is None:
         raise RenderError(NO_BODY.format(name=name))
@@ -81,9 +84,15 @@ def clean_page(page: bytes, name: str = "the page") -> bytes:
     return (before + cleaned_body + text[body.end(2) :]).encode("utf-8")
 
 
+def _root(lang: str, direction: str) -> str:
+    quoted = html.escape(" ".join(lang.split()), quote=True)
+    shown = f' dir="{direction}"' if direction in ("ltr", "rtl", "auto") else ""
+    return f'<html xmlns="http://www.w3.org/1999/xhtml" lang="{quoted}" xml:lang="{quoted}"{shown}>'
+
+
 def _attribute(element: str, attribute: str, value: str) -> Optional[str]:
     """A data: URL only as an embedded image's source; an input only as a (task list's) checkbox."""
-    if value.lstrip().lower().startswith("data:") and not (element == "img" and attribute == "src"):
+    if attribute == "href" and value.lstrip().lower().startswith("data:"):
         return None
     if element == "img" and attribute == "src" and not _IMAGE_URL.fullmatch(value):
         return None
