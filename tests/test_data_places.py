@@ -27,7 +27,7 @@ from docx.oxml.ns import qn
 import varn_folivo
 from varn_folivo.errors import RenderError, TemplateError
 
-from helpers import pandoc_json
+from helpers import REPO, pandoc_json, run_python
 
 SECRET = "SECRET-7f3a9c"
 
@@ -200,6 +200,7 @@ def check_page(page: Path, harmless: Optional[Path] = None) -> Any:
     return root
 
 
+@pytest.mark.filterwarnings("ignore:.*is no language tag")  # the page takes English, as it says
 @pytest.mark.parametrize("name", list(HOSTILE))
 def test_a_value_keeps_its_place_in_markdown_and_html(project: Path, name: str) -> None:
     value = hostile(name, project)
@@ -393,7 +394,16 @@ def test_the_styler_with_a_line_break_keeps_its_rows_and_columns(tmp_path: Path)
 def chromium_dom(page: Path) -> Any:
     """The page's DOM once headless Chromium has loaded it (and run what it would run)."""
     done = subprocess.run(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom", page.as_uri()],
+        # Virtual time runs the page's tasks (focus, errors) before the DOM is dumped, however busy the machine.
+        [
+            "chromium",
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--virtual-time-budget=5000",
+            "--dump-dom",
+            page.as_uri(),
+        ],
         capture_output=True,
         text=True,
         timeout=120,
@@ -421,7 +431,7 @@ def test_no_handler_runs_in_chromium(tmp_path: Path, monkeypatch: pytest.MonkeyP
     without_wall = varn_folivo.render(tmp_path / "t.md.j2", tmp_path / "without.html", {}, params=values)
     # Against a page whose handler is live, the same check sees it run.
     live = tmp_path / "live.html"
-    live.write_text("<div tabindex=0 autofocus onfocus=\"document.body.setAttribute('data-hit','live')\">x</div>")
+    live.write_text("<img src=missing.png onerror=\"document.body.setAttribute('data-hit','live')\">")
     assert chromium_dom(live).find("body").get("data-hit") == "live"
     for page in (with_wall, without_wall):
         dom = chromium_dom(page)
@@ -437,3 +447,13 @@ def test_what_the_json_tree_says_of_front_matter_with_a_new_key(tmp_path: Path) 
     meta = read_back(output)["meta"]
     assert sorted(meta) == ["lang", "title"] and words(text_of(meta["lang"])) == "en"
     assert words(text_of(meta["title"])) == "Report for Acme lang: fr ---"
+
+
+def test_the_readme_section_shows_what_its_example_prints(workdir: Path) -> None:
+    """ "Where a value can go": its example runs, and prints what the section says it prints."""
+    section = (REPO / "README.md").read_text().split("\n## Where a value can go\n", 1)[1].split("\n## ", 1)[0]
+    (snippet,) = re.findall(r"^```python\n(.*?)^```", section, re.DOTALL | re.MULTILINE)
+    (printed,) = re.findall(r"^```text\n(.*?)^```", section, re.DOTALL | re.MULTILINE)
+    result = run_python(snippet, workdir)
+    assert result.stdout == printed
+    assert "lang" not in read_back(workdir / "out" / "places.md")["meta"]

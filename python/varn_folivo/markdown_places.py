@@ -26,6 +26,7 @@ from __future__ import annotations
 import bisect
 import contextlib
 import contextvars
+import itertools
 import re
 import secrets
 import sys
@@ -44,8 +45,6 @@ Where = Callable[[Optional[int], Optional[str]], str]
 #: What a placeholder is made of: characters of a private-use plane around numbers no text holds
 #: (no punctuation, which an escape in the store's own markup would change).
 _OPEN, _BETWEEN, _CLOSE = "\U000f0000", "\U000f0002", "\U000f0001"
-#: What is left of a placeholder that a filter cut or changed after it was made.
-_BROKEN = re.compile(f"[{_OPEN}{_CLOSE}{_BETWEEN}]")
 
 #: The places, as messages name them.
 TEXT, LINK_TEXT, ATTRIBUTE, ADDRESS, CODE_SPAN, CODE_BLOCK, FRONT_MATTER = (
@@ -87,6 +86,8 @@ _PLACING: "contextvars.ContextVar[Optional[Values]]" = contextvars.ContextVar("v
 # --- block structure -------------------------------------------------------------
 
 _FENCE = re.compile(r"(?P<prefix>(?:[ \t]*>[ \t]?)*[ \t]*)(?P<fence>`{3,}|~{3,})(?P<info>[^\n]*)")
+#: The lines that change what the lines after them are: blank ones, fences, and "---" or "..." ones.
+_STRUCTURE = re.compile(r"\n(?=[ \t]*(?:\n|$)|[ \t>]*(?:```|~~~)|(?:---|\.\.\.)[ \t]*(?:\n|$))")
 _YAML_END = re.compile(r"(?:---|\.\.\.)[ \t]*$")
 _BLANK, _TEXT, _YAML, _CODE, _FENCE_LINE = range(5)
 #: A line that starts a list item, a definition or a footnote: what follows it, indented, belongs to it.
@@ -170,10 +171,16 @@ class Values:
         """`document` with each placeholder replaced by its value written for its place."""
         found = [(match.start(), match.end(), int(match.group(1))) for match in self._pattern.finditer(document)]
         if not found:
-            if self.values and _BROKEN.search(document):
+            if self.values and _broken(document, 0):
                 raise TemplateError(f"{where(None, None)}: {CUT}")
             return document
         return _Writer(document, found, self.values, where).write()
+
+
+def _broken(document: str, whole: int) -> bool:
+    """Whether `document` holds more of a placeholder's characters than its `whole` placeholders have:
+    what is left of one that a filter cut."""
+    return any(document.count(character) != whole for character in (_OPEN, _BETWEEN, _CLOSE))
 
 
 def _template_line() -> Tuple[Optional[int], Optional[str]]:
@@ -195,12 +202,12 @@ class _Writer:
         self.found = found
         self.values = values
         self.where = where
-        #: The start of each line, and each line's kind.
-        self.starts = [0, *(match.end() for match in re.finditer("\n", document))]
+        #: Each line, where it starts, and its kind.
+        self.lines = document.split("\n")
+        self.starts = [0, *itertools.accumulate(len(line) + 1 for line in self.lines[:-1])]
         self.kinds: List[int] = []
-        #: The fence of each line in a fenced code block: its delimiter.
-        self.fences: Dict[int, _Delimiter] = {}
-        self.fence_prefix: Dict[int, str] = {}
+        #: Each fenced code block: its first and last line of code, its fence and its indentation.
+        self.code_blocks: List[Tuple[int, int, _Delimiter, str]] = []
         #: The place of each placeholder (by its index in `found`), and delimiters to lengthen.
         self.places: Dict[int, _Place] = {}
         self.delimiters: List[_Delimiter] = []
@@ -219,8 +226,7 @@ class _Writer:
         return bisect.bisect_right(self.starts, position) - 1
 
     def line_text(self, line: int) -> str:
-        end = self.starts[line + 1] - 1 if line + 1 < len(self.starts) else len(self.document)
-        return self.document[self.starts[line] : end]
+        return self.lines[line]
 
     def write(self) -> str:
         self._read_blocks()
@@ -235,10 +241,12 @@ class _Writer:
             elif kind == _FENCE_LINE:
                 raise self.refuse(numbers[0], FENCE_LINE)
             elif kind == _CODE:
-                delimiter = self.fences[line]
+                _, _, delimiter, prefix = self.code_blocks[
+                    bisect.bisect_right(self.code_blocks, (line, len(self.lines))) - 1
+                ]
                 delimiter.values += numbers
                 for number in numbers:
-                    self.places[number] = _Place(CODE_BLOCK, prefix=self.fence_prefix[line])
+                    self.places[number] = _Place(CODE_BLOCK, prefix=prefix)
             else:
                 paragraphs.setdefault(self._paragraph(line), []).extend(numbers)
         for (first, last), numbers in paragraphs.items():
@@ -249,46 +257,52 @@ class _Writer:
         return self._replaced()
 
     def _read_blocks(self) -> None:
-        """The kind of every line: blank, text, front matter, fenced code or a fence."""
-        document, starts = self.document, self.starts
-        count = len(starts)
+        """The kind of every line: blank, text, front matter, fenced code or a fence.
+
+        Only blank lines, fences and ``---`` or ``...`` lines change what the
+        lines after them are; the others (a long table's rows) are text, and
+        are never looked at one by one.
+        """
+        lines, starts = self.lines, self.starts
+        count = len(lines)
         kinds = [_TEXT] * count
-        previous_blank = True
-        line = 0
-        while line < count:
-            text = self.line_text(line)
+        # Each match is the line break before such a line (the first line is looked at anyway).
+        found = (bisect.bisect_right(starts, match.end()) - 1 for match in _STRUCTURE.finditer(self.document))
+        marks = sorted({0, *found})
+        position = 0
+        while position < len(marks):
+            line = marks[position]
+            text = lines[line]
             if not text.strip():
                 kinds[line] = _BLANK
-                previous_blank = True
-                line += 1
+                position += 1
                 continue
             fence = _FENCE.fullmatch(text)
             if fence and not (fence.group("fence")[0] == "`" and "`" in fence.group("info")):
-                line = self._fenced_block(line, fence, kinds)
-                previous_blank = False
+                after = self._fenced_block(line, fence, kinds, marks[position + 1 :])
+                position = bisect.bisect_left(marks, after)
                 continue
-            if previous_blank and text.rstrip() == "---" and line + 1 < count and self.line_text(line + 1).strip():
-                end = next((n for n in range(line + 1, count) if _YAML_END.match(self.line_text(n))), None)
+            if (
+                text.rstrip() == "---"
+                and (line == 0 or not lines[line - 1].strip())
+                and line + 1 < count
+                and lines[line + 1].strip()
+            ):
+                end = next((n for n in marks[position + 1 :] if _YAML_END.match(lines[n])), None)
                 if end is not None:
                     kinds[line] = kinds[end] = _FENCE_LINE
-                    for n in range(line + 1, end):
-                        kinds[n] = _YAML
-                    block_end = starts[end] - 1
-                    self.yaml_blocks.append((starts[line + 1], block_end, document[starts[line + 1] : block_end]))
-                    line = end + 1
-                    previous_blank = False
+                    kinds[line + 1 : end] = [_YAML] * (end - line - 1)
+                    self.yaml_blocks.append(
+                        (starts[line + 1], starts[end] - 1, self.document[starts[line + 1] : starts[end] - 1])
+                    )
+                    position = bisect.bisect_left(marks, end + 1)
                     continue
-            previous_blank = False
-            line += 1
+            position += 1
         self.kinds = kinds
 
-    def blocks_only(self) -> List[Tuple[int, int, str]]:
-        """The document's YAML blocks: (start, end, text)."""
-        self._read_blocks()
-        return self.yaml_blocks
-
-    def _fenced_block(self, line: int, fence: "re.Match[str]", kinds: List[int]) -> int:
-        """Marks the fenced code block opening at `line`; returns the line after it."""
+    def _fenced_block(self, line: int, fence: "re.Match[str]", kinds: List[int], marks: List[int]) -> int:
+        """Marks the fenced code block opening at `line` (`marks`: the lines after it that may close it);
+        returns the line after it."""
         run = fence.group("fence")
         start = self.starts[line] + fence.start("fence")
         delimiter = _Delimiter(run[0], (start, start + len(run)), None, span=False)
@@ -297,20 +311,18 @@ class _Writer:
         self.delimiters.append(delimiter)
         kinds[line] = _FENCE_LINE
         closing = re.compile(f"[ \\t>]*({re.escape(run[0])}{{{len(run)},}})[ \\t]*")
-        line += 1
-        while line < len(self.starts):
-            text = self.line_text(line)
-            closed = closing.fullmatch(text)
+        end = len(self.lines)
+        for candidate in marks:
+            closed = closing.fullmatch(self.lines[candidate])
             if closed:
-                begin = self.starts[line] + closed.start(1)
+                begin = self.starts[candidate] + closed.start(1)
                 delimiter.closing = (begin, begin + len(closed.group(1)))
-                kinds[line] = _FENCE_LINE
-                return line + 1
-            kinds[line] = _CODE
-            self.fences[line] = delimiter
-            self.fence_prefix[line] = fence.group("prefix")
-            line += 1
-        return line
+                kinds[candidate] = _FENCE_LINE
+                end = candidate
+                break
+        kinds[line + 1 : end] = [_CODE] * (end - line - 1)
+        self.code_blocks.append((line + 1, end - 1, delimiter, fence.group("prefix")))
+        return end + 1
 
     def _paragraph(self, line: int) -> Tuple[int, int]:
         """The first and last line of the text block that holds `line`.
@@ -775,13 +787,8 @@ class _Writer:
             cursor = finish
         out.append(self.document[cursor:])
         result = "".join(out)
-        self._check_front_matter(result)
-        skeleton, cursor = [], 0
-        for start, end, _ in self.found:
-            skeleton.append(self.document[cursor:start])
-            cursor = end
-        skeleton.append(self.document[cursor:])
-        if _BROKEN.search("".join(skeleton)):
+        self._check_front_matter(edits)
+        if _broken(self.document, len(self.found)):
             raise TemplateError(f"{self.where(None, None)}: {CUT}")
         return result
 
@@ -827,7 +834,7 @@ class _Writer:
         pieces.append(self.document[cursor:end])
         return "".join(pieces)
 
-    def _check_front_matter(self, result: str) -> None:
+    def _check_front_matter(self, edits: List[Tuple[int, int, str]]) -> None:
         """Each YAML block with values has the same keys, nested the same way, as the template gave it."""
         if not self.scalars:
             return
@@ -837,10 +844,16 @@ class _Writer:
                 break
         else:  # pragma: no cover - a scalar always names its key
             return
-        written = _yaml_blocks(result)
-        for (_, _, original), new in zip(self.yaml_blocks, written):
+        for start, end, original in self.yaml_blocks:
+            new, cursor = [], start
+            for begin, finish, text in edits[bisect.bisect_left(edits, (start, -1, "")) :]:
+                if finish > end:
+                    break
+                new.append(self.document[cursor:begin] + text)
+                cursor = finish
+            new.append(self.document[cursor:end])
             try:
-                shape = _shape(yaml.safe_load(new))
+                shape = _shape(yaml.safe_load("".join(new)))
             except yaml.YAMLError:
                 raise self.refuse(first, YAML_BROKEN.format(key=key)) from None
             try:
@@ -908,11 +921,6 @@ def _yaml_literal(text: str, style: str) -> str:
     if style == "single":
         text = text.replace("''", "'")
     return escapes.yaml_quoted(text)
-
-
-def _yaml_blocks(document: str) -> List[str]:
-    """The YAML blocks of a written document, as ``_read_blocks`` finds them (in the same order)."""
-    return [text for _, _, text in _Writer(document, [], [], lambda line, name: "").blocks_only()]
 
 
 def _shape(data: Any) -> Any:
