@@ -226,22 +226,28 @@ def test_a_failed_page_leaves_the_earlier_one(tmp_path: Path) -> None:
     earlier = tmp_path / "out" / "t.html"
     earlier.parent.mkdir()
     earlier.write_text("earlier")
-    with pytest.raises(RenderError, match=r"^pandoc could not make t\.html: .*logo\.png"):
+    with pytest.raises(RenderError, match=r"^t\.html: the image 'logo\.png' cannot be embedded: no such file"):
         varn_folivo.render(template, earlier, {"trend": [trend, {}]})
     assert files_under(tmp_path / "out") == ["t.html"] and earlier.read_text() == "earlier"
 
 
-def test_a_templates_own_image_is_found_beside_the_page_or_the_template(tmp_path: Path) -> None:
+def test_a_templates_own_image_comes_from_the_templates_folder_only(tmp_path: Path) -> None:
+    """Not from beside the page, where a batch's other outputs lie."""
     (tmp_path / "templates").mkdir()
     template = tmp_path / "templates" / "t.md.j2"
     template.write_text("# T\n\n![Logo](logo.png)\n\n![Seal](seal.png)\n")
     logo = write_logo(tmp_path / "templates" / "logo.png")
     (tmp_path / "out").mkdir()
     write_logo(tmp_path / "out" / "seal.png")
-    (tmp_path / "templates" / "seal.png").write_bytes(b"not the page's")
+    seal = write_logo(tmp_path / "templates" / "seal.png")
+    (tmp_path / "templates" / "seal.png").write_bytes(seal + b"the template's")
     root = page(varn_folivo.render(template, tmp_path / "out" / "t.html", {}))
     images = {image.get("alt"): embedded(image) for image in root.iter("img")}
-    assert images == {"Logo": logo, "Seal": (tmp_path / "out" / "seal.png").read_bytes()}
+    assert images == {"Logo": logo, "Seal": seal + b"the template's"}
+    template.write_text("# T\n\n![Stamp](stamp.png)\n")
+    write_logo(tmp_path / "out" / "stamp.png")
+    with pytest.raises(RenderError, match=r"^t\.html: the image 'stamp\.png' cannot be embedded: no such file"):
+        varn_folivo.render(template, tmp_path / "out" / "t.html", {})
 
 
 def test_without_pandoc_no_recipe_runs(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:

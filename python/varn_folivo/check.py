@@ -338,6 +338,7 @@ def _markdown(path: Path, checker: _Checker) -> None:
 
 
 def _word(path: Path, checker: _Checker) -> None:
+    from varn_folivo.word.link_tags import LINK_CALL
     from varn_folivo.word.reader import LITERAL
     from varn_folivo.word.tags import lone_table_tag_without_p
     from varn_folivo.word.template import STANDS_ALONE, WordTemplate
@@ -362,7 +363,9 @@ def _word(path: Path, checker: _Checker) -> None:
                     Finding(f"{path.name} {place}", "the table tag has no p: it is placed as {{p ...}}, standing alone")
                 )
     for source in template.sources:
-        tree = checker.part(source.source, functools.partial(template.where, source), source.kind, known=(LITERAL,))
+        tree = checker.part(
+            source.source, functools.partial(template.where, source), source.kind, known=(LITERAL, LINK_CALL)
+        )
         for node in tree.find_all(_INCLUDES) if tree is not None else ():
             where = template.where(source, node.lineno)
             checker.findings.append(Finding(where, STANDS_ALONE, problem=True))

@@ -2,17 +2,19 @@
 
     page = html_page(markdown_text, Path("out/report.html"), [Path("templates")])   # the page's bytes
 
-The page embeds its charts and style (data: URIs), so it is one file to
-send or keep. Its title is the Markdown's ``title`` metadata, else its first
+The page embeds its charts, the template's images and its style (data:
+URIs), so it is one file to send or keep; images come only from the
+render's charts and the template's folder (``page_images``). Its title is the Markdown's ``title`` metadata, else its first
 heading; its language the ``lang`` metadata, else ``--lang``, else English. ``toc: true``
 (and ``toc-depth``) in the front matter asks for a table of contents.
 
-What data placed is Markdown text already (``markdown.escape_text``); pandoc
-reads it with raw HTML off as well, and raw markup left in its tree is shown
-as text, so that not even HTML a template or a recipe's ``Markup`` writes
-becomes an element: pages hold only what Markdown itself can say. Table
-anchors, the one piece of raw HTML the store writes, are placed in pandoc's
-own tree instead.
+What data placed is written for its place already (``markdown_places``);
+pandoc reads it with raw HTML off as well, and raw markup left in its tree
+is shown as text, so that not even HTML a template or a recipe's ``Markup``
+writes becomes an element: pages hold only what Markdown itself can say.
+Table anchors, the one piece of raw HTML the store writes, are placed in
+pandoc's own tree instead. Last, the page pandoc writes is cleaned by nh3
+down to what pages use (``page_sanitiser``): a second wall, not the first.
 """
 
 from __future__ import annotations
@@ -20,16 +22,18 @@ from __future__ import annotations
 import functools
 import html
 import json
-import os
 import re
 import secrets
 import shutil
 import subprocess
+import warnings
 from importlib import resources
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from varn_folivo.errors import RenderError
+from varn_folivo.errors import RecipeWarning, RenderError
+from varn_folivo.page_images import embed_images
+from varn_folivo.page_sanitiser import clean_page
 
 #: pandoc's Markdown without raw HTML (``<script>``, ``<div>``, ``<span>``) or raw
 #: blocks (```{=html}``), and without curly quotes, so that text keeps its very characters.
@@ -42,6 +46,13 @@ PANDOC_MISSING = (
     "an .html output is made by pandoc, which is not on PATH: install it (apt-get install pandoc) "
     "or choose an .md output"
 )
+#: A language tag (BCP 47's shape: "en", "de-CH", "zh-Hant-TW"), which a page's lang must be.
+_LANGUAGE_TAG = re.compile(r"[A-Za-z]{1,8}(?:-[A-Za-z0-9]{1,8})*")
+NOT_A_LANGUAGE = (
+    "{page}: the front matter's lang {given!r} is no language tag (such as en or de-CH): the page is in {lang}"
+)
+#: The metadata pandoc writes into attributes of the page's head (``<meta content="...">``).
+_IN_ATTRIBUTES = ("author", "date", "keywords", "description", "subject")
 #: The anchor markdown_table writes before a table, as its text is.
 _ANCHOR = re.compile(r'(?<!\\)<a id="([^"<>]*)"></a>')
 
@@ -66,15 +77,21 @@ def _embedding_options(program: str) -> Tuple[str, ...]:
     return ("--embed-resources", "--standalone") if version >= (2, 19) else ("--self-contained",)
 
 
-def html_page(markdown: str, output: Path, folders: Sequence[Path] = (), lang: Optional[str] = None) -> bytes:
-    """The page of `markdown` to be written at `output`, its relative links resolved
-    beside it, else in the first of `folders` that holds them. The output's stem is
-    its title when it has neither title metadata nor a heading; `lang` its language
-    when the metadata names none (else English)."""
-    folder = output.parent
-    # A folder whose name holds the separator cannot be named in pandoc's list.
-    found = [str(each.resolve()) for each in (folder, *folders)]
-    searched = os.pathsep.join(each for each in found if os.pathsep not in each)
+def html_page(
+    markdown: str,
+    output: Path,
+    folders: Sequence[Path] = (),
+    lang: Optional[str] = None,
+    charts: Optional[Path] = None,
+) -> bytes:
+    """The page of `markdown` to be written at `output`.
+
+    Its images are embedded from `charts` (the render's own, linked relative
+    to the page) or the first of `folders` (the template's), and from nowhere
+    else (``page_images``). The output's stem is its title when it has
+    neither title metadata nor a heading; `lang` its language when the
+    metadata names none (else English). What pandoc writes is cleaned
+    (``page_sanitiser``) before it is returned."""
     program = pandoc()
     embedding = _embedding_options(program)
     anchors: List[str] = []
@@ -87,13 +104,16 @@ def html_page(markdown: str, output: Path, folders: Sequence[Path] = (), lang: O
     text = _ANCHOR.sub(anchor, markdown)
     tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), output))
     tree["meta"] = {key: _as_text(value) for key, value in tree["meta"].items()}
-    tree["blocks"] = _anchored(_as_text(tree["blocks"]), token, anchors)
+    tree["blocks"] = _natural_widths(_anchored(_as_text(tree["blocks"]), token, anchors))
+    embed_images(tree, output, folders[:1], charts)
     options = _settle_meta(tree["meta"], tree["blocks"], output.stem, lang or DEFAULT_LANG)
     style = resources.files("varn_folivo").joinpath(STYLE)
     with resources.as_file(style) as css:
+        # Every image is a data: URL by now: the style is all pandoc embeds.
         arguments = ["--from", "json", "--to", "html5", *embedding, "--css", str(css), *options]
-        arguments.append(f"--resource-path={searched}")
-        return _pandoc(program, arguments, json.dumps(tree).encode("utf-8"), output)
+        written = _pandoc(program, arguments, json.dumps(tree).encode("utf-8"), output)
+    meta = tree["meta"]
+    return clean_page(written, _text(meta.get("lang")).strip(), _text(meta.get("dir")).strip(), output.name)
 
 
 def _pandoc(program: str, arguments: Sequence[str], data: bytes, output: Path) -> bytes:
@@ -113,8 +133,16 @@ def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str, lang: str) 
         heading = next((block for block in blocks if block.get("t") == "Header"), None)
         title = " ".join(_text(heading["c"][2]).split()) if heading is not None else ""
         meta["pagetitle"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": title or name}]}
-    if not _text(meta.get("lang")).strip():
+    given = " ".join(_text(meta.get("lang")).split())
+    if given and not _LANGUAGE_TAG.fullmatch(given):
+        warnings.warn(NOT_A_LANGUAGE.format(page=f"{name}.html", given=given, lang=lang), RecipeWarning, stacklevel=3)
+    if not _LANGUAGE_TAG.fullmatch(given):
         meta["lang"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": lang}]}
+    if _text(meta.get("dir")).strip() not in ("ltr", "rtl", "auto"):
+        meta.pop("dir", None)
+    for key in _IN_ATTRIBUTES:
+        if key in meta:
+            meta[key] = _straight_quotes_curled(meta[key])
     options: List[str] = []
     if _text(meta.get("toc")).strip().lower() in ("true", "yes", "1"):
         options.append("--toc")
@@ -122,6 +150,18 @@ def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str, lang: str) 
         if depth.isdigit() and 1 <= int(depth) <= 6:
             options.append(f"--toc-depth={depth}")
     return options
+
+
+def _straight_quotes_curled(node: Any) -> Any:
+    """`node` with each straight double quote of its text a closing curly one: pandoc writes
+    these values into attributes of the page's head without quoting them."""
+    if isinstance(node, list):
+        return [_straight_quotes_curled(item) for item in node]
+    if not isinstance(node, dict):
+        return node
+    if node.get("t") in ("Str", "MetaString"):
+        return {**node, "c": str(node["c"]).replace('"', "\u201d")}
+    return {**node, "c": _straight_quotes_curled(node["c"])} if "c" in node else node
 
 
 def _text(node: Any) -> str:
@@ -190,6 +230,23 @@ def _anchored(blocks: List[Any], token: str, anchors: List[str]) -> List[Any]:
             block["c"][1][0] = f"{base}-{number}"
             taken.add(block["c"][1][0])
     return placed
+
+
+def _natural_widths(blocks: List[Any]) -> List[Any]:
+    """`blocks` with every table's columns as wide as their text: a grid table's
+    widths (which pandoc takes from its dashes) are the Markdown's layout, not the page's."""
+    for table in _tables(blocks):
+        table["c"][2] = [[alignment, {"t": "ColWidthDefault"}] for alignment, _ in table["c"][2]]
+    return blocks
+
+
+def _tables(node: Any) -> List[Any]:
+    if isinstance(node, list):
+        return [table for item in node for table in _tables(item)]
+    if not isinstance(node, dict):
+        return []
+    inner = _tables(node.get("c"))
+    return [node, *inner] if node.get("t") == "Table" else inner
 
 
 def _inline_anchors(node: Any, token: str, anchors: List[str]) -> Any:

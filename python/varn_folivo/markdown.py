@@ -18,56 +18,37 @@ tables and images the store makes, and a recipe's ``markupsafe.Markup``.
 
 from __future__ import annotations
 
+import functools
 import os
 import re
-from typing import Any, Iterable, List, Optional, TypeVar
+import unicodedata
+from typing import Any, Callable, Iterable, List, Optional, TypeVar
+from urllib.parse import quote
 
 import jinja2
 import markupsafe
 
 from varn_folivo.captions import FIGURE, TABLE, Caption, Captions, default_text
+from varn_folivo.markdown_escapes import ANYWHERE, attribute_value, escape_text
+from varn_folivo.markdown_places import placeholder
 from varn_folivo.tables import TableContent
 
-#: Characters that begin markup wherever they stand (links, spans and their
-#: attributes, raw HTML, entities, code, emphasis, math, table cells), and
-#: dashes that pandoc would join into one.
-#: Each alternative begins with its character, so that the search skips ahead fast.
-_ANYWHERE = re.compile(r"[\\`*{}\[\]<&|~^$]|-(?=-)|_(?:(?<![A-Za-z0-9]_)|(?![A-Za-z0-9]))|@(?<![A-Za-z0-9]@)")
-#: What begins a block at the start of a line (the character that makes it
-#: is the second group): a quote; a list item, heading, rule, underline,
-#: fenced div or definition; a numbered or lettered item ("1.", "a)", "(i)", "#.").
-_LINE_START = re.compile(
-    r"^([ \t]*(?=[>\-+:#=%])|[ \t]*\(?[A-Za-z0-9#]{1,9}(?=[.)](?:\s|$)))"
-    r"(>|[-+:#=%](?=[-+:#=%]|\s|$)|[.)](?=\s|$))",
-    re.MULTILINE,
-)
-#: Line breaks, and spaces that would make a code block or a hard break.
-_SPACING = re.compile(r"[\r\n]|^[ \t]{2}")
 #: Joins a table's cells while they are escaped; a control character, which
 #: no cell keeps.
 _CELL_SEPARATOR = "\x00"
-#: Whatever _ANYWHERE or _SPACING may find: a text without it (most table
-#: cells) needs at most its line start escaped.
-_SPECIAL = re.compile(r"[\\`*{}\[\]<&|~^$_@\r\n]|--|^[ \t]{2}")
-
-
-def escape_text(text: str) -> str:
-    """`text` as Markdown that pandoc reads as that text and nothing else.
-
-    Lines keep their breaks; their indentation (a code block) and trailing
-    spaces (a hard break) go.
-    """
-    if _SPECIAL.search(text) is None:
-        start = _LINE_START.match(text)
-        return text if start is None else f"{start.group(1)}\\{text[start.end(1) :]}"
-    if _SPACING.search(text):
-        text = re.sub(r"[ \t]+(?=\n)", "", text.replace("\r\n", "\n").replace("\r", "\n"))
-        text = re.sub(r"(?<=\n)[ \t]+|^[ \t]{2,}", "", text)
-    return _LINE_START.sub(r"\1\\\2", _ANYWHERE.sub(r"\\\g<0>", text))
+#: A line break in a table cell, as Word reads one too.
+_CELL_BREAK = re.compile("\r\n|[\r\n\x0b]")
+#: What other readers may take for the end of a line: a space in a cell.
+_OTHER_BREAKS = re.compile("[\x0c\x1c-\x1e\x85\u2028\u2029]")
 
 
 class Markdown(markupsafe.Markup):
-    """Markdown markup: what is joined to it, formatted into it or added to it is escaped as Markdown text."""
+    """Markdown markup: what is joined to it, formatted into it or added to it is escaped.
+
+    While a template renders, an escaped value is a placeholder, written for
+    the place it lands in once the document is whole (``markdown_places``);
+    elsewhere it is escaped as Markdown text.
+    """
 
     __slots__ = ()
 
@@ -75,7 +56,9 @@ class Markdown(markupsafe.Markup):
     def escape(cls, s: Any) -> "Markdown":
         if hasattr(s, "__html__"):
             return cls(s.__html__())
-        return cls(escape_text(str(s)))
+        text = str(s)
+        held = placeholder(text)
+        return cls(escape_text(text) if held is None else held)
 
 
 def _markdown_join(items: Iterable[Any]) -> Any:
@@ -100,11 +83,36 @@ class _MarkdownTemplateCode(jinja2.Template):
 
 
 def escaping(environment: jinja2.Environment) -> jinja2.Environment:
-    """`environment` (with autoescape on) escaping what it places as Markdown text."""
+    """`environment` (with autoescape on) escaping what it places as Markdown.
+
+    Jinja2's filters that make HTML markup of their value (``tojson``,
+    ``xmlattr``, ``urlize``) give text here, escaped for its place like any
+    value; ``join`` escapes its items as Markdown, not as HTML.
+    """
     environment.template_class = _MarkdownTemplateCode
     for name in ("e", "escape", "forceescape"):
         environment.filters[name] = Markdown.escape
+    for name in ("tojson", "xmlattr", "urlize"):
+        environment.filters[name] = _as_text(environment.filters[name])
+    environment.filters["join"] = _join
     return environment
+
+
+def _as_text(markup_filter: Callable[..., Any]) -> Callable[..., Any]:
+    """`markup_filter` giving its result as text, which is escaped where it lands."""
+
+    @functools.wraps(markup_filter)
+    def as_text(*args: Any, **kwargs: Any) -> str:
+        return str(markup_filter(*args, **kwargs))
+
+    return as_text
+
+
+@jinja2.pass_eval_context
+def _join(eval_context: Any, value: Any, d: Any = "", attribute: Any = None) -> Any:
+    """Jinja2's ``join``, each item escaped as Markdown."""
+    separator = Markdown.escape(d) if d else Markdown("")
+    return jinja2.filters.do_join(eval_context, value, separator, attribute)
 
 
 class MarkdownTable(Markdown):
@@ -160,7 +168,7 @@ def _image_markup(link: str, alt: str, caption: Optional[Caption]) -> MarkdownIm
     """``![alt](link)``; captioned, the caption stands in the brackets and the alt text in an attribute."""
     if caption is None:
         return MarkdownImage(f"![{_alt_text(alt)}]({link})")
-    quoted = " ".join(alt.split()).replace("\\", "\\\\").replace('"', '\\"')
+    quoted = attribute_value(" ".join(alt.split()))
     attribute = f' alt="{quoted}"' if quoted else ""
     return MarkdownImage(f"![{caption.label}: {_inline(caption.text)}]({link}){{#{caption.anchor}{attribute}}}")
 
@@ -196,24 +204,28 @@ def with_references(text: str, captions: Captions) -> str:
     return re.sub(f"{token}(\\d+){token}", link, text)
 
 
-def _cells(rows: List[List[str]]) -> List[List[str]]:
-    """The cells of a table as Markdown text, on one line each.
+def _cells(rows: List[List[str]]) -> Optional[List[List[str]]]:
+    """The cells of a table as Markdown text, on one line each; None when a
+    cell holds a line break, which only a grid table keeps in its cell.
 
-    A line break would end the row, a "|" the cell. A cell holds inline text
-    only (no block starts there), so all of a table's cells (a table may
-    have millions) are escaped at once, joined by a character no cell holds.
+    A cell holds inline text only (no block starts there), so all of a
+    table's cells (a table may have millions) are escaped at once, joined by
+    a character no cell holds.
     """
-    flat = [
-        cell if cell.isprintable() else " ".join(cell.replace(_CELL_SEPARATOR, "").splitlines())
+    flat = _CELL_SEPARATOR.join(
+        cell if cell.isprintable() else _OTHER_BREAKS.sub(" ", cell.replace(_CELL_SEPARATOR, ""))
         for row in rows
         for cell in row
-    ]
-    escaped = iter(_ANYWHERE.sub(r"\\\g<0>", _CELL_SEPARATOR.join(flat)).split(_CELL_SEPARATOR))
+    )
+    if _CELL_BREAK.search(flat):
+        return None
+    escaped = iter(ANYWHERE.sub(r"\\\g<0>", flat).split(_CELL_SEPARATOR))
     return [[next(escaped) for _ in row] for row in rows]
 
 
 def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
-    """A pipe table after an HTML anchor that links can point to.
+    """A pipe table after an HTML anchor that links can point to; a grid
+    table when a cell holds a line break.
 
     Laid out as tabulate's "pipe" format does it (each column as wide as its
     longest text, headers with two spaces to spare), written out directly:
@@ -223,7 +235,10 @@ def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
     anchor = f'<a id="{markupsafe.escape(table_name)}"></a>\n\n'
     if not content.headers:
         return _table(anchor, content, table_name)
-    headers, *rows = _cells([content.headers, *content.rows])
+    cells = _cells([content.headers, *content.rows])
+    if cells is None:
+        return _table(anchor + _grid_table(content), content, table_name)
+    headers, *rows = cells
     widths = [len(header) + 2 for header in headers]
     for row in rows:
         for j, cell in enumerate(row):
@@ -245,6 +260,57 @@ def markdown_table(content: TableContent, table_name: str) -> MarkdownTable:
         + "|"
     )
     return _table(anchor + "\n".join([line(headers), rule, *map(line, rows)]), content, table_name)
+
+
+def _grid_table(content: TableContent) -> str:
+    """A grid table, whose cells keep their line breaks (pandoc's hard breaks).
+
+    Its columns are found by position, so each is padded to the width its
+    text shows (wide characters count twice) and a tab is a space; numbers
+    are aligned by the rule under the header, never by leading spaces, which
+    would make a code block of the cell.
+    """
+    rows = [[_grid_cell(cell) for cell in row] for row in [content.headers, *content.rows]]
+    widths = [max(3, *(_shown_width(line) for row in rows for line in row[j])) for j in range(len(content.headers))]
+
+    def lines(cells: List[List[str]]) -> List[str]:
+        height = max(len(cell) for cell in cells)
+        return [
+            "| "
+            + " | ".join(
+                text + " " * (width - _shown_width(text))
+                for text, width in ((cell[i] if i < len(cell) else "", width) for cell, width in zip(cells, widths))
+            )
+            + " |"
+            for i in range(height)
+        ]
+
+    rule = "+" + "+".join("-" * (width + 2) for width in widths) + "+"
+    under_header = (
+        "+"
+        + "+".join(
+            "=" * (width + 1) + ":" if right else ":" + "=" * (width + 1)
+            for width, right in zip(widths, content.numeric)
+        )
+        + "+"
+    )
+    written = [rule, *lines(rows[0]), under_header]
+    for row in rows[1:]:
+        written += [*lines(row), rule]
+    return "\n".join(written)
+
+
+def _grid_cell(text: str) -> List[str]:
+    """The lines of one grid table cell: each escaped, all but the last ending in a hard break."""
+    lines = [escape_text(line.replace("\t", " ")) for line in _CELL_BREAK.split(text)]
+    return [line + "\\" for line in lines[:-1]] + lines[-1:]
+
+
+def _shown_width(text: str) -> int:
+    """How many columns `text` takes in a fixed-width font: wide characters two, combining ones none."""
+    if text.isascii():
+        return len(text)
+    return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
 def _table(text: str, content: TableContent, table_name: str) -> MarkdownTable:
@@ -278,7 +344,7 @@ def markdown_image(path: str, config: Any) -> MarkdownImage:
             target = os.path.relpath(target, os.path.dirname(os.path.abspath(output_path)))
         except ValueError:  # another drive: keep it absolute
             pass
-    link = target.replace(os.sep, "/").replace(" ", "%20").replace("(", "%28").replace(")", "%29")
+    link = quote(target.replace(os.sep, "/"), safe="/")
     image = _image_markup(link, alt, None)
     image.caption_text, image.recipe, image.link, image.alt = title, state.recipe, link, alt
     return image

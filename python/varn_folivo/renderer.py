@@ -121,9 +121,13 @@ class MarkdownTemplate:
 
     def render(self, config: FolivoConfig, store: Any, context: Mapping[str, Any]) -> Writer:
         from varn_folivo.markdown import with_references
+        from varn_folivo.markdown_places import placing
 
         try:
-            text = self._template.render(recipes=store, **context)
+            # Each value is written for the place it lands in once the document is whole.
+            with placing() as values:
+                text = self._template.render(recipes=store, **context)
+            text = values.written(text, self.where)
         except jinja2.TemplateNotFound as error:
             # An include, import or extends of a template that is not there.
             raise TemplateError(
@@ -314,9 +318,9 @@ def _page_writer(
 ) -> Writer:
     """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded.
 
-    An image the template links is found beside the page, as the Markdown
-    document's link would be, else beside the template (where a batch's
-    worker, which renders elsewhere, still finds it)."""
+    An image the template links is embedded from the template's folder
+    (where a batch's worker, which renders elsewhere, still finds it), and
+    from nowhere else."""
     import io
 
     from varn_folivo.html import html_page
@@ -328,7 +332,7 @@ def _page_writer(
         for saved, stable in chart_names.items():
             if (charts / saved).exists():
                 os.replace(charts / saved, charts / stable)
-        stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder], lang))
+        stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder], lang, charts))
 
     return page
 

@@ -52,9 +52,6 @@ class NumberFormat:
     thousands: bool = False
 
 
-_STYLER_SEPARATOR = "\x1f"
-
-
 @dataclass
 class TableContent:
     headers: List[str]
@@ -255,16 +252,27 @@ def _frame_content(frame: pd.DataFrame, number_format: NumberFormat) -> TableCon
     return TableContent(headers, rows, [numeric for _, numeric in columns])
 
 
+def _styler_rows(styler: Any) -> tuple[List[List[str]], List[List[str]]]:
+    """The visible cells of a Styler's header rows and body rows, as it shows them.
+
+    Taken from the rows pandas renders (the very ones ``to_string`` prints),
+    not from the printed text, where a line break in a cell would start a new
+    row. Labels are given on every row (not sparse), so each row keeps its columns.
+    """
+    rendered = styler._copy(deepcopy=True)._render(False, False)
+
+    def visible(rows: List[Any]) -> List[List[str]]:
+        return [[str(cell.get("display_value", "")) for cell in row if cell.get("is_visible", True)] for row in rows]
+
+    return visible(rendered["head"]), visible(rendered["body"])
+
+
 def _styler_content(styler: Any) -> TableContent:
     """A Styler's display values, as pandas shows them, without what it hides."""
     data: pd.DataFrame = styler.data
-    text = styler.to_string(delimiter=_STYLER_SEPARATOR)
-    lines = [line.split(_STYLER_SEPARATOR) for line in text.rstrip("\n").split("\n")]
-    hidden_rows = set(getattr(styler, "hidden_rows", ()))
+    header_lines, body = _styler_rows(styler)
     hidden_columns = set(getattr(styler, "hidden_columns", ()))
-    body_count = len(data.index) - len(hidden_rows)
     columns = [i for i in range(len(data.columns)) if i not in hidden_columns]
-    header_lines, body = lines[: len(lines) - body_count], lines[len(lines) - body_count :]
     width = len(body[0]) if body else (len(header_lines[0]) if header_lines else 0)
     index_count = width - len(columns)
     headers = [" ".join(line[j] for line in header_lines if j < len(line) and line[j]) for j in range(width)]

@@ -15,12 +15,13 @@ each paragraph's text and hands Jinja2 everything else as literal text.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, overload
+from dataclasses import dataclass, field, replace
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, overload
 
 from lxml import etree
 from markupsafe import Markup
 
+from varn_folivo.word.link_tags import TAG_IN_FIELD, LinkAddress, hyperlink_tags, link_source, tags_in_fields
 from varn_folivo.word.reader import PartReader, without_collection
 from varn_folivo.word.xml import R, W
 
@@ -102,6 +103,7 @@ class PartSource:
     places: Sequence[Place]  # paragraph n is places[n - 1]
     lines: List[int] = field(default_factory=list)  # paragraph of each line, from line 1
     literal: List[Markup] = field(default_factory=list)  # the text it writes as it is (``reader.LITERAL``)
+    links: List[LinkAddress] = field(default_factory=list)  # hyperlink addresses with tags (``link_tags``)
 
     def place_of_line(self, line: Optional[int]) -> Optional[Place]:
         """The paragraph that a line of the source belongs to."""
@@ -201,8 +203,40 @@ def _source(part: Any, kind: str, label: str, reader: PartReader, refuse: Refuse
         where = str(places[number - 1]) if 0 < number <= len(places) else (label or "the body")
         return refuse(where, problem)
 
-    source, literal, lines = reader.source(refuse_paragraph)
-    return PartSource(part, kind, label, source, places, lines, [Markup(text) for text in literal])
+    links, attributes = _hyperlinks(part, reader, places, refuse_paragraph)
+    source, literal, lines = reader.source(refuse_paragraph, attributes)
+    return PartSource(part, kind, label, source, places, lines, [Markup(text) for text in literal], links)
+
+
+def _hyperlinks(
+    part: Any, reader: PartReader, places: Sequence[Place], refuse: Callable[[int, str], Optional[Exception]]
+) -> Tuple[List[LinkAddress], List[Tuple[Any, str, int, str]]]:
+    """The addresses with tags of the part's hyperlinks, and the attribute each is written into; refuses
+    a tag in a field's instruction."""
+    numbers: Dict[Any, int] = {}
+
+    def number_of(element: Any) -> int:
+        if not numbers:
+            numbers.update((paragraph, n) for n, paragraph in enumerate(reader.root.iter(W + "p"), start=1))
+        while element is not None and element.tag != W + "p":
+            element = element.getparent()
+        return numbers.get(element, 0)
+
+    def refused(element: Any, problem: str) -> None:
+        error = refuse(number_of(element), problem)
+        if error is not None:
+            raise error
+
+    for paragraph, tag, instruction in tags_in_fields(reader.root):
+        refused(paragraph, TAG_IN_FIELD.format(tag=tag, instruction=instruction))
+    links: List[LinkAddress] = []
+    attributes = []
+    for element, address in hyperlink_tags(part, reader.root, refused):
+        number = number_of(element)
+        place = str(places[number - 1]) if 0 < number <= len(places) else ""
+        links.append(replace(address, place=place))
+        attributes.append((element, R + "id", number, link_source(len(links) - 1, address)))
+    return links, attributes
 
 
 def _place(label: str, notes: Optional[List[tuple[str, int]]], number: int, text: str) -> Place:

@@ -35,7 +35,7 @@ import contextlib
 import copy
 import gc
 import re
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from lxml import etree
 
@@ -212,9 +212,15 @@ class PartReader:
 
     # --- the source ------------------------------------------------------------------
 
-    def source(self, refuse: Refuse) -> Tuple[str, List[str], List[int]]:
+    def source(
+        self, refuse: Refuse, attributes: Sequence[Tuple[Any, str, int, str]] = ()
+    ) -> Tuple[str, List[str], List[int]]:
         """The part as Jinja2 source, the literal text it writes (``LITERAL``),
-        and the paragraph of each of its lines (0: none)."""
+        and the paragraph of each of its lines (0: none).
+
+        `attributes` are (element, attribute, paragraph number, Jinja2 source):
+        what each source writes becomes that attribute's value (a hyperlink's
+        relationship, say)."""
         pieces: List[Tuple[int, str]] = []  # (paragraph number, source); the number of a line start
         # By element: (form, element, source, section paragraph), in document order.
         forms: Dict[Any, Tuple[str, Any, str, Any]] = {}
@@ -225,6 +231,8 @@ class PartReader:
             pieces.append((number, source))
             return f"{mark}{len(pieces) - 1}{mark}"
 
+        for element, attribute, number, written in attributes:
+            element.set(attribute, placeholder(number, "") + placeholder(0, written))
         for number, paragraph in self.paragraphs:
             if paragraph.tags or _ESCAPE.search(paragraph.text):
                 self._read_paragraph(number, paragraph, refuse, placeholder, forms)

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 from typing import IO, Any, Dict, Optional
 
+from docx.opc.constants import RELATIONSHIP_TYPE as RT
 from lxml import etree
 from markupsafe import Markup
 
@@ -23,6 +24,7 @@ from varn_folivo.tables import TableContent
 from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.images import WordPicture
+from varn_folivo.word.link_tags import LINK_CALL
 from varn_folivo.word.parts import PartSource
 from varn_folivo.word.reader import PARSER
 from varn_folivo.word.tables import TABLE_MARK, WordTable
@@ -51,10 +53,14 @@ class WordRender(RenderedDocument):
 
     def render(self, context: Dict[str, Any]) -> None:
         """Renders every part once, then puts the document in order and lays it out."""
+        context = {**context, LINK_CALL: self._hyperlink}
         for source, template, part in zip(self.template.sources, self.template.templates, self._parts):
             self.current, self.current_part = source, part
             xml = template.render(context)
             self.rendered[part] = self._parse(source, xml)
+            for address in source.links:
+                # Each hyperlink written has a relationship of its own now; the template's goes.
+                part.rels.pop(address.relationship, None)
         self.current = self.current_part = None
         structure.put_in_order(self)
         layout.lay_out(self)
@@ -106,6 +112,16 @@ class WordRender(RenderedDocument):
         picture = WordPicture(part, path, width_emu, description, name, len(self.pictures) + 1, title)
         self.pictures.append(picture)
         return picture
+
+    def _hyperlink(self, index: int, *values: Any) -> Markup:
+        """The relationship of a hyperlink whose address holds tags, made of `values` (``link_tags``)."""
+        assert self.current is not None
+        address = self.current.links[index]
+        problem = address.problem(values)
+        if problem is not None:
+            raise TemplateError(f"{self.template.name} {address.place}: {problem}")
+        part = self.current_part if self.current_part is not None else self.document.part
+        return Markup(part.relate_to(address.address(values), RT.HYPERLINK, is_external=True))
 
     def place_reference(self, reference: Reference) -> Markup:
         """A REF field where ``ref`` stands; its caption's label is filled in once all are numbered."""
