@@ -12,13 +12,14 @@ of the place they ended up in. Saving writes the package (``package``).
 
 from __future__ import annotations
 
+import warnings
 from typing import IO, Any, Dict, Optional
 
 from lxml import etree
 from markupsafe import Markup
 
 from varn_folivo.captions import TABLE, Reference, default_text
-from varn_folivo.errors import TemplateError
+from varn_folivo.errors import TemplateError, TemplateWarning
 from varn_folivo.tables import TableContent
 from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.document import RenderedDocument
@@ -28,6 +29,8 @@ from varn_folivo.word.reader import PARSER
 from varn_folivo.word.tables import TABLE_MARK, WordTable
 from varn_folivo.word.template import WordTemplate
 
+#: What a render of a template with macros says of them.
+MACROS_LEFT_OUT = "its macros are left out of the rendered document, a .docx, which cannot hold them"
 #: What each kind of part cannot hold, and why.
 _CANNOT_HOLD = {"comments": {"table": "a comment", "chart": "a comment"}}
 
@@ -38,6 +41,9 @@ class WordRender(RenderedDocument):
     def __init__(self, template: WordTemplate) -> None:
         super().__init__(template.name, template.open_document(for_render=True), template.package_entries)
         self.template = template.compile()
+        self.template_drawing_ids = template.drawing_ids
+        if template.macros_left_out:
+            warnings.warn(TemplateWarning(f"{template.name}: {MACROS_LEFT_OUT}"), stacklevel=2)
         parts = {part.partname: part for part in self.document.part.package.iter_parts()}
         #: This document's own part for each source of the template.
         self._parts = [
