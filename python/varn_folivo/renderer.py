@@ -55,8 +55,8 @@ def output_type_for(template: PathLike) -> OutputType:
     if name.endswith((".md", ".md.j2")):
         return OutputType.MD
     raise TemplateError(
-        f"cannot tell the output type of {os.fspath(template)}: use a Word template (.docx, .dotx, .docm, .dotm) "
-        "or a Markdown one (.md, .md.j2)"
+        f"cannot tell the output type of {os.fspath(template)}: "
+        "use a .docx, .md or .md.j2 template (or one Word saved as .dotx, .docm or .dotm)"
     )
 
 
