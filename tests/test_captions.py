@@ -320,10 +320,13 @@ def test_pdf_text_is_the_same_each_time(tmp_path: Path, recipes: dict[str, Any])
 
 def template_caption(number: str, text: str, bookmark: str = "", instruction: str = "SEQ Table \\* ARABIC") -> str:
     """A caption of the template's own, as Word's Insert Caption writes it: a complex
-    SEQ field showing `number`, inside a bookmark when one is named."""
+    SEQ field showing `number` (its instruction in two pieces, as Word's editing
+    leaves it), inside a bookmark when one is named."""
+    keyword, rest = instruction.split(" ", 1)
     field = (
-        f'<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> {instruction} '
-        '</w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        f'<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> {keyword} '
+        f'</w:instrText></w:r><w:r><w:instrText xml:space="preserve">{rest} </w:instrText></w:r>'
+        '<w:r><w:fldChar w:fldCharType="separate"/></w:r>'
         f'<w:r><w:t>{number}</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r>'
     )
     start, end = (

@@ -153,18 +153,19 @@ def _number_with_the_templates(
     labels, as Word counts them; the template's captions and references to them
     whose numbers change are written anew."""
     labels = {caption.kind.lower() for caption in ours}
-    our_fields = {id(numbers[caption.index].getparent().getparent()) for caption in ours}
-    theirs = [
-        element
+    our_fields = {numbers[caption.index].getparent().getparent() for caption in ours}
+    # Word may split an instruction over several pieces: any SEQ of the template's is read whole.
+    if not any(
+        element not in our_fields and "SEQ" in (element.get(W + "instr") or element.text or "").upper()
         for element in body.iter(W + "fldSimple", W + "instrText")
-        if id(element) not in our_fields and _counts(element, labels)
-    ]
-    if not theirs:
+    ):
         render.captions.number(ours)
         return
-    restarts_at_headings = any("\\s" in (element.get(W + "instr") or element.text or "") for element in theirs)
-    fields = Fields.read(body, heading_levels(render.document) if restarts_at_headings else None)
+    fields = Fields.read(body)
     counted = [sequence for sequence in fields.sequences if sequence.identifier.lower() in labels]
+    if any(sequence.heading is not None for sequence in counted):
+        fields = Fields.read(body, heading_levels(render.document))
+        counted = [sequence for sequence in fields.sequences if sequence.identifier.lower() in labels]
     by_number = {id(numbers[caption.index]): caption for caption in ours}
     changed: Dict[str, Tuple[str, str, int, str]] = {}
     for sequence, number in zip(counted, Fields.count(counted)):
@@ -182,12 +183,6 @@ def _number_with_the_templates(
         _copy_into_fallbacks(body, labels)
         for root in render.rendered.values():
             refresh_references(fields.references if root is body else Fields.read(root).references, changed)
-
-
-def _counts(element: Any, labels: Set[str]) -> bool:
-    """True for a field instruction that counts one of `labels` (``SEQ Table``)."""
-    words = (element.get(W + "instr") if element.tag == W + "fldSimple" else element.text or "").split()
-    return len(words) > 1 and words[0].upper() == "SEQ" and words[1].lower() in labels
 
 
 def _copy_into_fallbacks(body: Any, labels: Set[str]) -> None:
