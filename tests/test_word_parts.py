@@ -462,6 +462,8 @@ def test_words_own_template_files_render_to_a_document(tmp_path: Path, suffix: s
     said = [str(warning.message) for warning in warned if warning.category is TemplateWarning]
     macros = f"t{suffix}: its macros are left out of the rendered document, a .docx, which cannot hold them"
     assert said == ([] if suffix == ".dotx" else [macros])
+    checked = [str(finding) for finding in check_template(template, {}, {"client": "Acme"})]
+    assert checked == ([] if suffix == ".dotx" else [macros.replace(": its", ": warning: its")])
     assert [p.text for p in docx.Document(str(output)).paragraphs] == ["Report for Acme"]
     entries = package(output)
     assert DOCUMENT_TYPE in entries["[Content_Types].xml"].decode()

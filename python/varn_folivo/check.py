@@ -348,6 +348,7 @@ def _markdown(path: Path, checker: _Checker) -> None:
 
 
 def _word(path: Path, checker: _Checker) -> None:
+    from varn_folivo.word.file_kinds import MACROS_LEFT_OUT
     from varn_folivo.word.reader import LITERAL
     from varn_folivo.word.tags import lone_table_tag_without_p
     from varn_folivo.word.template import STANDS_ALONE, WordTemplate
@@ -364,6 +365,8 @@ def _word(path: Path, checker: _Checker) -> None:
     )
     for where, problem in shared:
         checker.findings.append(Finding(f"{path.name} {where}", problem, problem=True))
+    if template.macros_left_out:
+        checker.findings.append(Finding(path.name, MACROS_LEFT_OUT, warning=True))
     for where, said in lookalikes:
         checker.findings.append(Finding(f"{path.name} {where}", said, warning=True))
     if checker.accessibility:

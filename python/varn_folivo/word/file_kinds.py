@@ -20,6 +20,8 @@ import posixpath
 import zipfile
 from typing import Dict, List, Optional, Set, Tuple
 
+#: What a render (and ``check``) says of a template whose macros it leaves out.
+MACROS_LEFT_OUT = "its macros are left out of the rendered document, a .docx, which cannot hold them"
 #: The endings of the Word files a template may be.
 WORD_SUFFIXES = (".docx", ".dotx", ".docm", ".dotm")
 

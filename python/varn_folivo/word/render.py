@@ -23,14 +23,13 @@ from varn_folivo.errors import TemplateError, TemplateWarning
 from varn_folivo.tables import TableContent
 from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.document import RenderedDocument
+from varn_folivo.word.file_kinds import MACROS_LEFT_OUT
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.parts import PartSource
 from varn_folivo.word.reader import PARSER
 from varn_folivo.word.tables import TABLE_MARK, WordTable
 from varn_folivo.word.template import WordTemplate
 
-#: What a render of a template with macros says of them.
-MACROS_LEFT_OUT = "its macros are left out of the rendered document, a .docx, which cannot hold them"
 #: What each kind of part cannot hold, and why.
 _CANNOT_HOLD = {"comments": {"table": "a comment", "chart": "a comment"}}
 
