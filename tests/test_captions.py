@@ -316,3 +316,105 @@ def test_pdf_text_is_the_same_each_time(tmp_path: Path, recipes: dict[str, Any])
         output = varn_folivo.render(template, tmp_path / f"{run}.pdf", recipes)
         texts.append(subprocess.run(["pdftotext", str(output), "-"], capture_output=True, text=True, check=True).stdout)
     assert texts[0] == texts[1] and "Table 2: Revenue by region" in texts[0]
+
+
+def template_caption(number: str, text: str, bookmark: str = "", instruction: str = "SEQ Table \\* ARABIC") -> str:
+    """A caption of the template's own, as Word's Insert Caption writes it: a complex
+    SEQ field showing `number` (its instruction in two pieces, as Word's editing
+    leaves it), inside a bookmark when one is named."""
+    keyword, rest = instruction.split(" ", 1)
+    field = (
+        f'<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> {keyword} '
+        f'</w:instrText></w:r><w:r><w:instrText xml:space="preserve">{rest} </w:instrText></w:r>'
+        '<w:r><w:fldChar w:fldCharType="separate"/></w:r>'
+        f'<w:r><w:t>{number}</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r>'
+    )
+    start, end = (
+        (f'<w:bookmarkStart w:id="9{len(bookmark)}" w:name="{bookmark}"/>', f'<w:bookmarkEnd w:id="9{len(bookmark)}"/>')
+        if bookmark
+        else ("", "")
+    )
+    return (
+        f'<w:p {W_NS}><w:pPr><w:pStyle w:val="Caption"/></w:pPr>{start}<w:r><w:t xml:space="preserve">Table </w:t>'
+        f'</w:r>{field}{end}<w:r><w:t xml:space="preserve">: {text}</w:t></w:r></w:p>'
+    )
+
+
+def captions_among_the_templates(path: Path) -> Path:
+    """A template caption before a recipe table and one after it, with a cross-reference
+    of the template's own to the one after, and a ref() to the recipe table."""
+    document = docx.Document()
+    body = document.element.body
+    reference = (
+        f'<w:p {W_NS}><w:r><w:t xml:space="preserve">As </w:t></w:r><w:r><w:fldChar w:fldCharType="begin"/></w:r>'
+        '<w:r><w:instrText xml:space="preserve"> REF _Ref900 \\h </w:instrText></w:r>'
+        '<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>Table 2</w:t></w:r>'
+        '<w:r><w:fldChar w:fldCharType="end"/></w:r><w:r><w:t xml:space="preserve"> shows, and {{ ref(\'costs\') }}.</w:t>'
+        "</w:r></w:p>"
+    )
+    for xml in (reference, template_caption("1", "Staff", "_Ref800")):
+        body.insert(len(body) - 1, parse_xml(xml))
+    document.add_paragraph("{{p recipes.table_recipe('costs') | caption('What we spend') }}")
+    body.insert(len(body) - 1, parse_xml(template_caption("2", "Rooms", "_Ref900")))
+    document.add_paragraph("The end.")
+    document.save(str(path))
+    return path
+
+
+@converts
+def test_captions_join_the_templates_own_numbers_in_the_document_and_its_pdf(
+    tmp_path: Path, recipes: dict[str, Any]
+) -> None:
+    template = captions_among_the_templates(tmp_path / "t.docx")
+    expected = ["As Table 3 shows, and Table 2.", "Table 1: Staff", "Table 2: What we spend", "Table 3: Rooms"]
+    document = docx.Document(str(varn_folivo.render(template, tmp_path / "out.docx", recipes)))
+    shown = ["".join(t.text or "" for t in p.iter(W + "t")) for p in document.element.body.iter(W + "p")]
+    assert [line for line in shown if "Table" in line] == expected
+    # LibreOffice updates every field on the way to PDF: it counts the same.
+    pdf = varn_folivo.render(template, tmp_path / "out.pdf", recipes)
+    text = subprocess.run(["pdftotext", str(pdf), "-"], capture_output=True, text=True, check=True).stdout
+    assert [line for line in text.splitlines() if "Table" in line] == expected
+
+
+def test_template_captions_count_as_word_counts_them(tmp_path: Path, recipes: dict[str, Any]) -> None:
+    from word_corpus import word_text_box
+
+    document = docx.Document()
+    body = document.element.body
+    for xml in (
+        template_caption("5", "Restarted at 5", instruction="SEQ Table \\r 5"),
+        "{{p recipes.table_recipe('costs') | caption('Ours') }}",
+        template_caption("ii", "Any case, roman", "_Ref1", instruction="SEQ table \\* roman"),
+        template_caption("2", "Repeats the last", instruction="SEQ Table \\c"),
+        template_caption("2", "Hidden, counted", instruction="SEQ Table \\h"),
+        "In a box:",
+        "{{p recipes.table_recipe('sales') | caption('Ours again') }}",
+        "See {{ ref('sales') }}.",
+    ):
+        if xml.startswith("<"):
+            body.insert(len(body) - 1, parse_xml(xml))
+        else:
+            document.add_paragraph(xml)
+    # A caption in a text box counts where the box stands, once: Word's copy of the box is no caption.
+    boxed = parse_xml(word_text_box("Boxed caption"))
+    for copy_or_box in boxed.iter(W + "txbxContent"):
+        copy_or_box.replace(copy_or_box[0], parse_xml(template_caption("3", "Boxed")))
+    document.paragraphs[5]._p.append(boxed)
+    document.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", recipes)
+    root = docx.Document(str(output)).element.body
+    shown = [
+        "".join(t.text or "" for t in p.iter(W + "t") if next(t.iterancestors(W + "p")) is p)
+        for p in root.iter(W + "p")
+    ]
+    assert [line for line in shown if "Table" in line] == [
+        "Table 5: Restarted at 5",
+        "Table 6: Ours",
+        "Table vii: Any case, roman",
+        "Table 7: Repeats the last",
+        "Table 2: Hidden, counted",  # Word shows no number: the field's result is left as it is
+        "Table 9: Boxed",
+        "Table 9: Boxed",  # the copy Word keeps of the box, for older readers
+        "Table 10: Ours again",
+        "See Table 10.",
+    ]

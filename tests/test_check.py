@@ -339,3 +339,39 @@ def test_a_caption_in_an_included_template_counts(project: Path) -> None:
     result = check("report.md", "--recipes", "recipes.py", cwd=project)
     assert result.returncode == 0, result.stdout
     assert "ref(" not in result.stdout
+
+
+def test_check_warns_of_tags_that_look_typed_as_text(project: Path) -> None:
+    from docx.enum.style import WD_STYLE_TYPE
+
+    document = docx.Document()
+    code = document.styles.add_style("Source Code", WD_STYLE_TYPE.PARAGRAPH)
+    code.font.name = "Courier New"
+    lines = [
+        ("std::map<int, int> m{{1, 2}};", None),
+        ("x {# note #} y", None),
+        ("int grid[1][1] = {{ 0 }};", "Source Code"),
+        # Not warned of: Jinja2's own way to write braces, a template comment of its own, a tag that places a value.
+        ("{{ '{{' }} and {#p the author's note #}", None),
+        ("{#p the author's note #}", None),
+        ("Total: {{ recipes.text_recipe('sum') }}", None),
+    ]
+    for text, style in lines:
+        document.add_paragraph(text, style=style)
+    document.save(str(project / "report.docx"))
+    result = check("report.docx", "--recipes", "recipes.py", cwd=project)
+    assert result.returncode == 0, result.stdout
+    assert [line for line in result.stdout.splitlines() if ": warning: " in line] == [
+        "report.docx paragraph 1 ('std::map<int, int> m{{1, 2}};'): warning: the tag {{1, 2}} names no variable, "
+        "so it writes what its expression makes, not what is typed: if it is meant as text, write it {_{1, 2}_}",
+        "report.docx paragraph 2 ('x {# note #} y'): warning: the comment {# note #} in running text writes "
+        "nothing: if it is meant as text, write it {_# note #_}",
+        "report.docx paragraph 3 ('int grid[1][1] = {{ 0 }};'): warning: the tag {{ 0 }} stands in text styled "
+        "as code (style 'Source Code') and is read as a tag: if it is meant as text, write it {_{ 0 }_}",
+    ]
+    # Written as the warnings say, the text comes out as typed.
+    for paragraph, (text, _) in zip(document.paragraphs[:3], lines):
+        paragraph.text = text.replace("{{", "{_{").replace("}}", "}_}").replace("{#", "{_#").replace("#}", "#_}")
+    document.save(str(project / "report.docx"))
+    assert run_folivo("report.docx", "out.docx", "--recipes", "recipes.py", cwd=project).returncode == 0
+    assert [p.text for p in docx.Document(str(project / "out.docx")).paragraphs][:3] == [text for text, _ in lines[:3]]

@@ -18,7 +18,7 @@ from lxml import etree
 
 import varn_folivo
 
-from helpers import converts
+from helpers import converts, run_folivo
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 WP = "{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}"
@@ -301,3 +301,16 @@ def test_a_caption_stays_in_the_column_of_its_table(tmp_path: Path, filler: int)
         assert below, text
         assert below[0][:2] == (page, left >= width / 2), (text, below[0], (page, left, top))
         assert below[0][2] - top < 60, (text, below[0], top)
+
+
+def test_a_calibri_template_with_a_table_renders_without_a_word_about_fonts(tmp_path: Path) -> None:
+    # The table is measured in Carlito, which stands in for Calibri: what fontTools
+    # says of that file ("'created' timestamp seems very low") concerns no one here.
+    document = docx.Document()
+    document.styles["Normal"].font.name = "Calibri"
+    document.add_paragraph("{{p recipes.table_recipe('people') }}")
+    document.save(str(tmp_path / "t.docx"))
+    (tmp_path / "recipes.py").write_text("recipes = {'people': [lambda: [['Name', 'Age'], ['Tom', '20']], {}]}\n")
+    result = run_folivo("t.docx", "out.docx", "--recipes", "recipes.py", cwd=tmp_path)
+    assert result.returncode == 0 and result.stderr == ""
+    assert [c.text for c in docx.Document(str(tmp_path / "out.docx")).tables[0].rows[1].cells] == ["Tom", "20"]

@@ -5,6 +5,7 @@ placed or refused with the part named."""
 from __future__ import annotations
 
 import subprocess
+import warnings
 import zipfile
 from pathlib import Path
 from typing import Any
@@ -16,12 +17,13 @@ from docx.oxml import parse_xml
 from lxml import etree
 
 import varn_folivo
-from varn_folivo.errors import TemplateError
+from varn_folivo.check import check_template
+from varn_folivo.errors import TemplateError, TemplateWarning
 from varn_folivo.word.parts import Place
 from varn_folivo.word.template import WordTemplate
 
 from helpers import converts, run_folivo
-from word_corpus import PLACES, corpus_template, part_texts, word_text_box
+from word_corpus import PLACES, add_chart, add_smartart, corpus_template, part_texts, word_text_box
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 WP = "{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}"
@@ -317,3 +319,200 @@ def test_paragraphs_without_braces_keep_their_places_and_text(tmp_path: Path) ->
         line.startswith("t.docx paragraph 5 (\"{{ recipes.table_recipe('t') }}\"): ") and "has no p" in line
         for line in checked.stdout.splitlines()
     ), checked.stdout
+
+
+YEAR = "{{ params.year }}"
+
+
+def _picture_described(document: Any, text: str) -> None:
+    import io
+
+    figure = chart()
+    image = io.BytesIO()
+    figure.savefig(image, format="png")
+    picture = document.add_paragraph().add_run().add_picture(image, width=docx.shared.Mm(30))
+    picture._inline.docPr.set("descr", text)
+
+
+@pytest.mark.parametrize(
+    ("place", "where", "why"),
+    [
+        (
+            lambda document: add_chart(document, f"Sales {YEAR}"),
+            f"chart word/charts/chart1.xml ('Sales {YEAR}')",
+            "a chart's text, which a render does not fill in: type the text into the document, "
+            "or draw the chart with a chart recipe",
+        ),
+        (
+            lambda document: add_smartart(document, "Plan", f"Review {YEAR}"),
+            f"SmartArt graphic word/diagrams/data1.xml ('Review {YEAR}')",
+            "a SmartArt graphic's text, which a render does not fill in: type the text into the document instead",
+        ),
+        (
+            lambda document: setattr(document.core_properties, "title", f"Report {YEAR}"),
+            f"document properties docProps/core.xml ('Report {YEAR}')",
+            "the document's properties (File > Properties), which a render does not fill in: remove the tag there",
+        ),
+        (
+            lambda document: _picture_described(document, f"Sales in {YEAR}"),
+            "paragraph 2 ('')",
+            "the alternative text of the picture 'Picture 1', which a render does not fill in: "
+            "write that text without tags",
+        ),
+    ],
+    ids=["chart", "smartart", "properties", "alt-text"],
+)
+def test_a_tag_where_a_render_fills_in_none_is_refused(tmp_path: Path, place: Any, where: str, why: str) -> None:
+    document = docx.Document()
+    document.add_paragraph("Intro {{ params.year }}")
+    place(document)
+    document.save(str(tmp_path / "t.docx"))
+    said = f"t.docx {where}: the tag {YEAR} stands in {why}"
+    with pytest.raises(TemplateError) as caught:
+        varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", {}, params={"year": 2024})
+    assert str(caught.value) == said
+    assert not (tmp_path / "out.docx").exists()
+    problems = [str(finding) for finding in check_template(tmp_path / "t.docx", {}, {"year": 2024}) if finding.problem]
+    assert problems == [said.replace(": the tag", ": error: the tag", 1)]
+
+
+def test_drawing_ids_change_only_where_pictures_are_placed_or_repeated(tmp_path: Path) -> None:
+    document = docx.Document()
+    # Word gives text boxes ids that other drawings have too: they stay as they are.
+    for texts in (("Box {{ params.year }}",), ("Static",)):
+        document.add_paragraph()._p.append(parse_xml(word_text_box(*texts, drawing_id=1)))
+    add_chart(document, "Sales", drawing_id=7)
+    document.add_paragraph("{%p for n in [1, 2] %}")
+    document.add_paragraph()._p.append(parse_xml(word_text_box("Repeated {{ n }}", drawing_id=4)))
+    document.add_paragraph("{%p endfor %}")
+    document.add_paragraph("{{ recipes.chart_recipe('chart') }}")
+    document.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", RECIPES, params={"year": 2024})
+    drawings = [(p.get("id"), p.get("name")) for p in xml(output, "word/document.xml").iter(WP + "docPr")]
+    # The first copy of the repeated box keeps its id; the second and the chart placed get the next ones.
+    assert drawings == [
+        ("1", "Text Box 1"),
+        ("1", "Text Box 1"),
+        ("7", "Chart 1"),
+        ("4", "Text Box 1"),
+        ("8", "Text Box 1"),
+        ("9", "Chart 1"),
+    ]
+    # A render that places and repeats nothing keeps every id.
+    tagless = docx.Document(str(tmp_path / "t.docx"))
+    for paragraph in tagless.paragraphs[3:]:
+        paragraph._p.getparent().remove(paragraph._p)
+    tagless.save(str(tmp_path / "tagless.docx"))
+    kept = varn_folivo.render(tmp_path / "tagless.docx", tmp_path / "kept.docx", {}, params={"year": 2024})
+    assert [p.get("id") for p in xml(kept, "word/document.xml").iter(WP + "docPr")] == ["1", "1", "7"]
+
+
+MAIN_TYPES = {
+    ".dotx": "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml",
+    ".docm": "application/vnd.ms-word.document.macroEnabled.main+xml",
+    ".dotm": "application/vnd.ms-word.template.macroEnabledTemplate.main+xml",
+}
+DOCUMENT_TYPE = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"
+MS = "http://schemas.microsoft.com/office/2006/relationships/"
+
+
+def saved_by_word(docx_path: Path, suffix: str) -> Path:
+    """The .docx saved as Word saves a template (.dotx) or a file with macros (.docm, .dotm):
+    the main part's content type says so, and a file with macros has its VBA project."""
+    entries = package(docx_path)
+    types = entries["[Content_Types].xml"].decode().replace(DOCUMENT_TYPE, MAIN_TYPES[suffix])
+    if suffix != ".dotx":
+        types = types.replace(
+            "</Types>",
+            '<Default Extension="bin" ContentType="application/vnd.ms-office.vbaProject"/>'
+            '<Override PartName="/word/vbaData.xml" ContentType="application/vnd.ms-word.vbaData+xml"/></Types>',
+        )
+        entries["word/vbaProject.bin"] = b"\xd0\xcf\x11\xe0 the VBA project"
+        entries["word/_rels/vbaProject.bin.rels"] = (
+            b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Relationships '
+            b'xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" '
+            + f'Type="{MS}wordVbaData" Target="vbaData.xml"/></Relationships>'.encode()
+        )
+        entries["word/vbaData.xml"] = (
+            b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+            b'<wne:vbaSuppData xmlns:wne="http://schemas.microsoft.com/office/word/2006/wordml"/>'
+        )
+        rels = entries["word/_rels/document.xml.rels"].decode()
+        relationship = f'<Relationship Id="rIdVba" Type="{MS}vbaProject" Target="vbaProject.bin"/>'
+        entries["word/_rels/document.xml.rels"] = rels.replace(
+            "</Relationships>", relationship + "</Relationships>"
+        ).encode()
+    entries["[Content_Types].xml"] = types.encode()
+    saved = docx_path.with_suffix(suffix)
+    with zipfile.ZipFile(saved, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return saved
+
+
+@pytest.mark.parametrize("suffix", [".dotx", ".docm", ".dotm"])
+def test_words_own_template_files_render_to_a_document(tmp_path: Path, suffix: str) -> None:
+    document = docx.Document()
+    document.add_paragraph("Report for {{ params.client }}")
+    document.save(str(tmp_path / "t.docx"))
+    template = saved_by_word(tmp_path / "t.docx", suffix)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        output = varn_folivo.render(template, tmp_path / "out.docx", {}, params={"client": "Acme"})
+    said = [str(warning.message) for warning in warned if warning.category is TemplateWarning]
+    macros = f"t{suffix}: its macros are left out of the rendered document, a .docx, which cannot hold them"
+    assert said == ([] if suffix == ".dotx" else [macros])
+    checked = [str(finding) for finding in check_template(template, {}, {"client": "Acme"})]
+    assert checked == ([] if suffix == ".dotx" else [macros.replace(": its", ": warning: its")])
+    assert [p.text for p in docx.Document(str(output)).paragraphs] == ["Report for Acme"]
+    entries = package(output)
+    assert DOCUMENT_TYPE in entries["[Content_Types].xml"].decode()
+    assert not any("vba" in name.lower() for name in entries)
+    assert "vba" not in (entries["[Content_Types].xml"] + entries["word/_rels/document.xml.rels"]).decode().lower()
+
+
+@converts
+def test_a_dotx_renders_to_a_docx_that_libreoffice_opens(tmp_path: Path) -> None:
+    document = docx.Document()
+    document.add_paragraph("Report for {{ params.client }}")
+    document.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(
+        saved_by_word(tmp_path / "t.docx", ".dotx"), tmp_path / "out.docx", {}, params={"client": "Acme"}
+    )
+    subprocess.run(
+        [
+            "soffice",
+            f"-env:UserInstallation=file://{tmp_path / 'profile'}",
+            "--headless",
+            "--convert-to",
+            "pdf",
+            "--outdir",
+            str(tmp_path),
+            str(output),
+        ],
+        capture_output=True,
+        timeout=300,
+        check=True,
+    )
+    text = subprocess.run(["pdftotext", str(tmp_path / "out.pdf"), "-"], capture_output=True, text=True, check=True)
+    assert "Report for Acme" in text.stdout
+
+
+def test_a_strict_open_xml_document_is_named_as_such(tmp_path: Path) -> None:
+    document = docx.Document()
+    document.add_paragraph("Text")
+    document.save(str(tmp_path / "t.docx"))
+    entries = package(tmp_path / "t.docx")
+    entries["_rels/.rels"] = entries["_rels/.rels"].replace(
+        b"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument",
+        b"http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument",
+    )
+    with zipfile.ZipFile(tmp_path / "strict.docx", "w") as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    with pytest.raises(TemplateError) as caught:
+        varn_folivo.render(tmp_path / "strict.docx", tmp_path / "out.docx", {})
+    assert str(caught.value) == (
+        f"template {tmp_path / 'strict.docx'} is a Strict Open XML document, which varn_folivo cannot read: "
+        "open it in Word and save it as a Word Document (.docx), not as Strict Open XML"
+    )

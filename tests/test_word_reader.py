@@ -22,7 +22,7 @@ from varn_folivo.check import check_template
 from varn_folivo.errors import TemplateError
 from varn_folivo.template_store import RecipeWarning
 
-from word_corpus import NAMESPACES, corpus_template, part_texts, text_corpus
+from word_corpus import NAMESPACES, corpus_template, part_texts, text_corpus, word_text_box
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 WP = "{http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing}"
@@ -264,3 +264,36 @@ def test_render_time_grows_with_the_document_not_its_square(tmp_path: Path) -> N
     # Eight times the rows: here about six times the work; where the body was
     # moved into another tree, twenty-four.
     assert large < 14 * small, (small, large)
+
+
+@pytest.mark.parametrize(
+    ("typed", "said"),
+    [
+        (
+            "Items: {{#each items}}",
+            "unexpected char '#' at character 10 of the paragraph, in the tag {{#each items}}: "
+            "if it is meant as text, write it {_{#each items}_}",
+        ),
+        (
+            "{%p if a ? b %}",
+            "unexpected char '?' at character 10 of the paragraph, in the tag {%p if a ? b %}: "
+            "if it is meant as text, write it {_%p if a ? b %_}",
+        ),
+    ],
+    ids=["mustache", "paragraph-form"],
+)
+def test_syntax_errors_say_where_in_the_paragraph_word_shows(tmp_path: Path, typed: str, said: str) -> None:
+    # Word shows a text box's paragraphs once, whether or not its copy for older readers stays:
+    # the paragraph with the error is the seventh.
+    document = docx.Document()
+    document.add_paragraph("Intro")
+    document.add_paragraph("Boxed: ")._p.append(parse_xml(word_text_box("Static", "Box")))
+    document.add_paragraph("Tagged box: ")._p.append(parse_xml(word_text_box("{{ params.x }}")))
+    document.add_paragraph(typed)
+    document.save(str(tmp_path / "t.docx"))
+    line = f"t.docx paragraph 7 ({typed!r}): syntax error: {said}"
+    with pytest.raises(TemplateError) as caught:
+        varn_folivo.render(tmp_path / "t.docx", tmp_path / "o.docx", {}, params={"x": 1})
+    assert str(caught.value) == line
+    problems = [str(finding) for finding in check_template(tmp_path / "t.docx", {}) if finding.problem]
+    assert problems == [line.replace(": syntax error", ": error: syntax error", 1)]

@@ -264,7 +264,9 @@ def text_corpus(path: Path) -> Path:
     fields (complex and simple), a text box as Word writes it (with its VML
     copy), a content control bound to custom XML data, a hyperlink,
     bookmarks, tabs and line breaks, a tracked deletion, a header, a footer
-    and a footnote, on top of the structures of ``corpus_template``.
+    and a footnote, a native chart and a SmartArt graphic with braces in
+    their text, on top of the structures of ``corpus_template``. The chart
+    shares its drawing id with the text box, as Word writes them.
     """
     corpus_template(path)
     document = docx.Document(str(path))
@@ -302,6 +304,8 @@ def text_corpus(path: Path) -> Path:
     )
     document.sections[0].header.add_paragraph("{ header }")
     document.sections[0].footer.add_paragraph("}} footer {{")
+    add_chart(document, "Sales {by region}", "{North}", drawing_id=2)
+    add_smartart(document, "Plan {a}", "Do }} then {{")
     document.save(str(path))
     _absolute_targets(path)
     return path
@@ -321,3 +325,76 @@ def _absolute_targets(path: Path) -> None:
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         for name, data in entries.items():
             archive.writestr(name, data)
+
+
+_DRAWINGML = "application/vnd.openxmlformats-officedocument.drawingml."
+_C = "http://schemas.openxmlformats.org/drawingml/2006/chart"
+_DGM = "http://schemas.openxmlformats.org/drawingml/2006/diagram"
+
+
+def _chart_xml(title: str, category: str) -> bytes:
+    """A bar chart as Word saves one: its title and its cached category and value."""
+    axes = "".join(
+        f'<c:{kind}><c:axId val="{number}"/><c:scaling><c:orientation val="minMax"/></c:scaling>'
+        f'<c:delete val="0"/><c:axPos val="{side}"/><c:crossAx val="{3 - number}"/></c:{kind}>'
+        for kind, number, side in (("catAx", 1, "b"), ("valAx", 2, "l"))
+    )
+    return (
+        f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<c:chartSpace xmlns:c="{_C}" {NAMESPACES}>'
+        f"<c:chart><c:title><c:tx><c:rich><a:bodyPr/><a:p><a:r><a:t>{_escape(title)}</a:t></a:r></a:p></c:rich></c:tx>"
+        '<c:overlay val="0"/></c:title><c:plotArea><c:layout/><c:barChart><c:barDir val="col"/>'
+        '<c:grouping val="clustered"/><c:ser><c:idx val="0"/><c:order val="0"/><c:cat><c:strRef><c:f>Sheet1!$A$2</c:f>'
+        f'<c:strCache><c:ptCount val="1"/><c:pt idx="0"><c:v>{_escape(category)}</c:v></c:pt></c:strCache></c:strRef>'
+        "</c:cat><c:val><c:numRef><c:f>Sheet1!$B$2</c:f><c:numCache><c:formatCode>General</c:formatCode>"
+        '<c:ptCount val="1"/><c:pt idx="0"><c:v>3</c:v></c:pt></c:numCache></c:numRef></c:val></c:ser>'
+        f'<c:axId val="1"/><c:axId val="2"/></c:barChart>{axes}</c:plotArea></c:chart></c:chartSpace>'
+    ).encode()
+
+
+def _smartart_xml(*texts: str) -> bytes:
+    """A SmartArt graphic's data: a document node and a point holding each text."""
+    points = "".join(
+        f'<dgm:pt modelId="{{{number:08d}-0000-4000-8000-000000000000}}"><dgm:prSet/><dgm:spPr/><dgm:t><a:bodyPr/>'
+        f"<a:p><a:r><a:t>{_escape(text)}</a:t></a:r></a:p></dgm:t></dgm:pt>"
+        for number, text in enumerate(texts, start=1)
+    )
+    return (
+        f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<dgm:dataModel xmlns:dgm="{_DGM}" {NAMESPACES}>'
+        '<dgm:ptLst><dgm:pt modelId="{00000000-0000-4000-8000-000000000000}" type="doc"><dgm:prSet/><dgm:spPr/>'
+        f"</dgm:pt>{points}</dgm:ptLst><dgm:cxnLst/><dgm:bg/><dgm:whole/></dgm:dataModel>"
+    ).encode()
+
+
+def _graphic(data: str, drawing_id: int, name: str) -> str:
+    return (
+        f'<w:p {NAMESPACES}><w:r><w:drawing><wp:inline distT="0" distB="0" distL="0" distR="0">'
+        f'<wp:extent cx="3600000" cy="1800000"/><wp:docPr id="{drawing_id}" name="{name}"/><wp:cNvGraphicFramePr/>'
+        f"<a:graphic>{data}</a:graphic></wp:inline></w:drawing></w:r></w:p>"
+    )
+
+
+def add_chart(document: docx.document.Document, title: str, category: str = "North", drawing_id: int = 20) -> None:
+    """Appends a native chart (its own part, word/charts/chartN.xml) to the body."""
+    package = document.part.package
+    number = 1 + sum(1 for part in package.iter_parts() if "/charts/" in str(part.partname))
+    part = Part(
+        PackURI(f"/word/charts/chart{number}.xml"), _DRAWINGML + "chart+xml", _chart_xml(title, category), package
+    )
+    relationship = document.part.relate_to(part, RT.CHART)
+    data = f'<a:graphicData uri="{_C}"><c:chart xmlns:c="{_C}" r:id="{relationship}"/></a:graphicData>'
+    _body_xml(document, _graphic(data, drawing_id, f"Chart {number}"))
+
+
+def add_smartart(document: docx.document.Document, *texts: str, drawing_id: int = 21) -> None:
+    """Appends a SmartArt graphic (its data part, word/diagrams/dataN.xml) to the body."""
+    package = document.part.package
+    number = 1 + sum(1 for part in package.iter_parts() if "/diagrams/" in str(part.partname))
+    part = Part(
+        PackURI(f"/word/diagrams/data{number}.xml"), _DRAWINGML + "diagramData+xml", _smartart_xml(*texts), package
+    )
+    relationship = document.part.relate_to(part, RT.DIAGRAM_DATA)
+    data = (
+        f'<a:graphicData uri="{_DGM}"><dgm:relIds xmlns:dgm="{_DGM}" r:dm="{relationship}" r:lo="" r:qs="" r:cs=""/>'
+        "</a:graphicData>"
+    )
+    _body_xml(document, _graphic(data, drawing_id, f"Diagram {number}"))

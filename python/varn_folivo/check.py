@@ -11,7 +11,10 @@ registry lacks or the template never captions, names the template uses that it i
 entries of the wrong shape, Word table tags that share their paragraph, tags
 in a line of a table of contents or list of figures, a tag in a content
 control bound to XML data, a table or chart in a part that cannot hold it,
-unknown filters, syntax errors. A Word template is read by the reader the
+a tag where a render fills in none (a chart's or SmartArt graphic's text,
+the document's properties, a picture's alternative text), unknown filters,
+syntax errors. It warns of tags that look typed as text by accident
+(``word.lookalikes``). A Word template is read by the reader the
 render uses (``word.reader``), in every part (body, headers, footers,
 footnotes, endnotes, comments, and the text boxes and content controls in
 them), and a place in it is a paragraph with its text, as render errors
@@ -60,14 +63,15 @@ _CANNOT_HOLD = {"comments": {"table_recipe": "a table", "chart_recipe": "a chart
 
 @dataclass
 class Finding:
-    """One line of the report: where, what, and whether it is a problem."""
+    """One line of the report: where, what, and whether it is a problem (or a warning, which is none)."""
 
     where: str
     text: str
     problem: bool = False
+    warning: bool = False
 
     def __str__(self) -> str:
-        return f"{self.where}: {'error: ' if self.problem else ''}{self.text}"
+        return f"{self.where}: {'error: ' if self.problem else 'warning: ' if self.warning else ''}{self.text}"
 
 
 @dataclass
@@ -143,13 +147,18 @@ class _Checker:
         self._unknowable = False
 
     def part(
-        self, source: str, where: Callable[[Optional[int]], str], kind: str = "", known: Iterable[str] = ()
+        self,
+        source: str,
+        where: Callable[[Optional[int]], str],
+        kind: str = "",
+        known: Iterable[str] = (),
+        syntax: Optional[Callable[[jinja2.TemplateSyntaxError], str]] = None,
     ) -> Optional[nodes.Template]:
         """Checks one template (or part of one); its findings go in the order of its lines.
 
         `known` are names the template is given besides the render's own (an
-        included template sees those its includers set). Returns the parsed
-        template, or None.
+        included template sees those its includers set); `syntax` says what a
+        syntax error is, as the render says it. Returns the parsed template, or None.
         """
         found: List[Tuple[int, Finding]] = []
         try:
@@ -158,7 +167,8 @@ class _Checker:
             # filter or test fails, as it does when the template renders.
             self._names(tree, where, found, set(known))
         except jinja2.TemplateSyntaxError as error:
-            self.findings.append(Finding(where(error.lineno), f"syntax error: {error.message}", problem=True))
+            said = syntax(error) if syntax is not None else f"syntax error: {error.message}"
+            self.findings.append(Finding(where(error.lineno), said, problem=True))
             return None
         self._attributes(tree, where, found)
         self._references(tree, where, found)
@@ -338,20 +348,28 @@ def _markdown(path: Path, checker: _Checker) -> None:
 
 
 def _word(path: Path, checker: _Checker) -> None:
+    from varn_folivo.word.file_kinds import MACROS_LEFT_OUT
     from varn_folivo.word.link_tags import LINK_CALL
     from varn_folivo.word.reader import LITERAL
     from varn_folivo.word.tags import lone_table_tag_without_p
     from varn_folivo.word.template import STANDS_ALONE, WordTemplate
 
     shared: List[Tuple[str, str]] = []
+    lookalikes: List[Tuple[str, str]] = []
 
     def note_shared(place: str, problem: str) -> Optional[Exception]:
         shared.append((place, problem))
         return None  # go on: every such paragraph is reported
 
-    template = WordTemplate(path, jinja2.Environment(), refuse=note_shared)
+    template = WordTemplate(
+        path, jinja2.Environment(), refuse=note_shared, warn=lambda place, said: lookalikes.append((place, said))
+    )
     for where, problem in shared:
         checker.findings.append(Finding(f"{path.name} {where}", problem, problem=True))
+    if template.macros_left_out:
+        checker.findings.append(Finding(path.name, MACROS_LEFT_OUT, warning=True))
+    for where, said in lookalikes:
+        checker.findings.append(Finding(f"{path.name} {where}", said, warning=True))
     if checker.accessibility:
         from varn_folivo.word.accessibility import template_findings
 
@@ -364,7 +382,11 @@ def _word(path: Path, checker: _Checker) -> None:
                 )
     for source in template.sources:
         tree = checker.part(
-            source.source, functools.partial(template.where, source), source.kind, known=(LITERAL, LINK_CALL)
+            source.source,
+            functools.partial(template.where, source),
+            source.kind,
+            known=(LITERAL, LINK_CALL),
+            syntax=functools.partial(template.syntax_problem, source),
         )
         for node in tree.find_all(_INCLUDES) if tree is not None else ():
             where = template.where(source, node.lineno)
@@ -382,11 +404,12 @@ def check_template(
     for a render that captions charts with a title when `captions` is true; with
     `accessibility`, what a screen reader would miss too (``varn_folivo.accessibility``)."""
     from varn_folivo.errors import TemplateError
+    from varn_folivo.word.file_kinds import is_word_template
 
     checker = _Checker(recipes, params, captions, accessibility)
     checker.findings += [Finding("recipes", problem, problem=True) for problem in registry_problems(recipes)]
     try:
-        if template.name.lower().endswith(".docx"):
+        if is_word_template(template.name):
             _word(template, checker)
         else:
             _markdown(template, checker)

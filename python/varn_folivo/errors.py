@@ -21,6 +21,10 @@ class RecipeWarning(UserWarning):
     """A recipe did something the render lets pass but a reader may not want."""
 
 
+class TemplateWarning(UserWarning):
+    """The render leaves out something of the template that its author may miss."""
+
+
 class RenderError(Exception):
     """A render failed; nothing was written. ``str(error)`` is the one-line report."""
 

@@ -1,9 +1,13 @@
-"""Making the package's and the user's fonts available to matplotlib charts."""
+"""Fonts: the package's and the user's made available to matplotlib charts,
+and the system's font files read without fontTools' remarks on them."""
 
 from __future__ import annotations
 
+import contextlib
+import logging
 import os
-from typing import Iterable, List, Optional
+import threading
+from typing import Iterable, Iterator, List, Optional
 
 FONT_SUFFIXES = (".ttf", ".otf")
 
@@ -41,3 +45,30 @@ def register_fonts(directories: Optional[Iterable[str]] = None) -> List[str]:
             _registered.add(path)
             added.append(path)
     return added
+
+
+_quiet_lock = threading.Lock()
+_quiet_readers = 0
+_quiet_saved = logging.NOTSET
+
+
+@contextlib.contextmanager
+def fonttools_quiet() -> Iterator[None]:
+    """fontTools' warnings held back while it reads a font file of the system (the
+    font a table is measured in, one a PDF embeds): what it says of such a file
+    ("'created' timestamp seems very low") concerns neither the template nor its
+    data. Its errors still show."""
+    global _quiet_readers, _quiet_saved
+    logger = logging.getLogger("fontTools")
+    with _quiet_lock:
+        if _quiet_readers == 0:
+            _quiet_saved = logger.level
+            logger.setLevel(logging.ERROR)
+        _quiet_readers += 1
+    try:
+        yield
+    finally:
+        with _quiet_lock:
+            _quiet_readers -= 1
+            if _quiet_readers == 0:
+                logger.setLevel(_quiet_saved)

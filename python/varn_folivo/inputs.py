@@ -102,7 +102,9 @@ def render_writes(output: Path, markdown: bool, images_dir: Optional[Path]) -> L
 def template_files(template: Path) -> List[Tuple[str, Path]]:
     """The template and every template it includes, imports or extends by a name written
     in it, once each: (the name its loader knows it by, its path)."""
-    if template.name.lower().endswith(".docx"):
+    from varn_folivo.word.file_kinds import is_word_template
+
+    if is_word_template(template.name):
         return [(template.name, template)]  # a Word template includes none
     import jinja2
     from jinja2 import meta

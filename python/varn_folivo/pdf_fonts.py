@@ -56,8 +56,10 @@ def embedding_bits(path: str) -> Optional[int]:
     """The font file's OS/2 fsType, or None when it has none (or cannot be read)."""
     from fontTools.ttLib import TTFont, TTLibError
 
+    from varn_folivo.fonts import fonttools_quiet
+
     try:
-        with TTFont(path, lazy=True, fontNumber=0) as font:
+        with fonttools_quiet(), TTFont(path, lazy=True, fontNumber=0) as font:
             return int(font["OS/2"].fsType) if "OS/2" in font else None
     except (OSError, TTLibError, KeyError):
         return None

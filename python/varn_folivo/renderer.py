@@ -30,6 +30,7 @@ from varn_folivo.output_files import OutputFiles, Writer, links_images
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 from varn_folivo.tables import NumberFormat
+from varn_folivo.word.file_kinds import is_word_template
 
 if TYPE_CHECKING:
     from varn_folivo.cache import RecipeCache
@@ -47,13 +48,16 @@ _KIND = {OutputType.DOC: "Word", OutputType.MD: "Markdown"}
 
 
 def output_type_for(template: PathLike) -> OutputType:
-    """DOC for a .docx template, MD for .md and .md.j2 templates."""
+    """DOC for a Word template (.docx, or Word's .dotx, .docm, .dotm), MD for .md and .md.j2 templates."""
     name = os.fspath(template).lower()
-    if name.endswith(".docx"):
+    if is_word_template(name):
         return OutputType.DOC
     if name.endswith((".md", ".md.j2")):
         return OutputType.MD
-    raise TemplateError(f"cannot tell the output type of {os.fspath(template)}: use a .docx, .md or .md.j2 template")
+    raise TemplateError(
+        f"cannot tell the output type of {os.fspath(template)}: "
+        "use a .docx, .md or .md.j2 template (or one Word saved as .dotx, .docm or .dotm)"
+    )
 
 
 def check_paths(template: Path, output: Path, output_type: OutputType) -> None:

@@ -7,6 +7,7 @@ of contents (``contents``) and saving (``package``) each take it as it is.
 
 from __future__ import annotations
 
+from collections import Counter
 from typing import Any, Dict, List, Optional
 
 from varn_folivo.captions import Captions
@@ -32,3 +33,5 @@ class RenderedDocument:
         self.pictures: List[WordPicture] = []
         #: The render's captions and references (shared with its state).
         self.captions = Captions()
+        #: How often each drawing id stands in the template: ids it shares stay shared.
+        self.template_drawing_ids: Counter[str] = Counter()

@@ -17,6 +17,7 @@ import jinja2
 
 from varn_folivo.word.index_fields import index_fields
 from varn_folivo.word.parts import Place
+from varn_folivo.word.reader import shown_paragraphs
 from varn_folivo.word.xml import W
 
 _TAG_TOKENS = {"variable_begin", "block_begin", "comment_begin", "raw_begin", "linestatement_begin"}
@@ -35,7 +36,7 @@ def tags_in_indexes(body: Any, environment: jinja2.Environment) -> Iterator[Tupl
     fields = index_fields(body)
     if not fields:
         return
-    numbers = {paragraph: number for number, paragraph in enumerate(body.iter(W + "p"), start=1)}
+    numbers = {paragraph: number for number, paragraph in shown_paragraphs(body)}
     for field in fields:
         for paragraph, shown in field.result_paragraphs():
             if holds_tag(shown, environment):

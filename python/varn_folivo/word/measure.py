@@ -21,6 +21,7 @@ import subprocess
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
+from varn_folivo.fonts import fonttools_quiet
 from varn_folivo.word.xml import A, W
 
 #: What LibreOffice draws in place of the common Office fonts, where fontconfig cannot say.
@@ -51,7 +52,7 @@ class FontMetrics:
         from fontTools.ttLib import TTFont
 
         # Read lazily: the tables are read now, and the file closed.
-        with TTFont(path, lazy=True, fontNumber=0) as font:
+        with fonttools_quiet(), TTFont(path, lazy=True, fontNumber=0) as font:
             self._units = int(font["head"].unitsPerEm)
             metrics = font["hmtx"].metrics
             cmap = font.getBestCmap() or {}

@@ -46,7 +46,8 @@ def _number(parent: Any, tag: str, default: int) -> int:
     return int(value) if value.isdigit() else default
 
 
-def _format(count: int, kind: str) -> str:
+def format_count(count: int, kind: str) -> str:
+    """`count` as a list or field shows it in format `kind` (``decimal``, ``lowerRoman``, ``upperLetter``...)."""
     if kind in ("lowerLetter", "upperLetter") and count > 0:
         letters = chr(ord("a") + (count - 1) % 26) * ((count - 1) // 26 + 1)
         return letters.upper() if kind == "upperLetter" else letters
@@ -93,7 +94,7 @@ class _List:
             count = self.counts[upper]
             above = self.levels.get(upper)
             value = count if count is not None else self._start(upper)
-            text = text.replace(f"%{upper + 1}", _format(value, above.format if above else "decimal"))
+            text = text.replace(f"%{upper + 1}", format_count(value, above.format if above else "decimal"))
         return text + shown.suffix
 
     def _start(self, level: int) -> int:

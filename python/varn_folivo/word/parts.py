@@ -22,7 +22,7 @@ from lxml import etree
 from markupsafe import Markup
 
 from varn_folivo.word.link_tags import TAG_IN_FIELD, LinkAddress, hyperlink_tags, link_source, tags_in_fields
-from varn_folivo.word.reader import PartReader, without_collection
+from varn_folivo.word.reader import PartReader, copied_paragraphs, without_collection
 from varn_folivo.word.xml import R, W
 
 _WML = "application/vnd.openxmlformats-officedocument.wordprocessingml."
@@ -136,7 +136,10 @@ def _note_labels(kind: str, root: Any) -> List[tuple[str, int]]:
     name, tag = _NOTES[kind]
     labels: List[tuple[str, int]] = []
     note, count, within = name, 0, 0
+    copies = copied_paragraphs(root)
     for element in root.iter(W + "p", tag):
+        if element in copies:
+            continue
         if element.tag == tag:
             # Separators (with a w:type) are no notes a reader sees.
             if element.get(W + "type") in (None, "normal"):
@@ -187,17 +190,24 @@ def part_sources(reads: List[PartRead], refuse: Refuse) -> List[PartSource]:
     """The parts read (``read_parts``) as Jinja2 reads them; `refuse` is told of
     each paragraph that cannot stand as it is."""
     with without_collection():
-        return [_source(read.part, read.kind, read.label, read.reader, refuse) for read in reads]
+        return [_source(read, refuse) for read in reads]
 
 
-def _source(part: Any, kind: str, label: str, reader: PartReader, refuse: Refuse) -> PartSource:
+def part_places(read: PartRead) -> Places:
+    """The paragraphs of a part read (``read_parts``) as places, before it is made Jinja2 source."""
+    kind, label, reader = read.kind, read.label, read.reader
     xml = reader.xml
     notes = _note_labels(kind, reader.root) if kind in _NOTES else None
-    places = Places(
+    return Places(
         {number: _place(label, notes, number, paragraph.text) for number, paragraph in reader.paragraphs},
         reader.count,
         lambda: _every_place(kind, label, xml),
     )
+
+
+def _source(read: PartRead, refuse: Refuse) -> PartSource:
+    part, kind, label, reader = read.part, read.kind, read.label, read.reader
+    places = part_places(read)
 
     def refuse_paragraph(number: int, problem: str) -> Optional[Exception]:
         where = str(places[number - 1]) if 0 < number <= len(places) else (label or "the body")

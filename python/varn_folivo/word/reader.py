@@ -12,8 +12,8 @@ else of the part (markup and text alike) reaches Jinja2 as literal data that
 it never reads: the source writes each piece between two tags as an item of a
 list (``{{ _folivo_literal[3] }}``), so no brace, ``{#``, ``%}`` or ``}}`` of
 the document is ever read as a tag, and Jinja2 reads only the tags. The
-escapes authors write for braces that are meant to stay (``{_{``, ``}_}``, ``{_%``, ``%_}``) are read here, in the
-template's own text only.
+escapes authors write for braces that are meant to stay (``{_{``, ``}_}``,
+``{_%``, ``%_}``, ``{_#``, ``#_}``) are read here, in the template's own text only.
 
 - A tag that stands for its paragraph, row, cell or run (``{%tr ... %}``)
   replaces that element; a table tag alone in its paragraph is read as
@@ -22,7 +22,8 @@ template's own text only.
   tag in a content control bound to custom XML data, are refused.
 - Word writes each text box twice: the box (``mc:Choice``) and a VML copy
   (``mc:Fallback``). The copy of a box with tags is left out, so that its
-  tags run once.
+  tags run once. Paragraphs are numbered as Word shows them: a box's
+  paragraphs once, its copy's never, whether the copy stays or not.
 - Each paragraph with tags starts a line of the source (behind a Jinja2
   comment holding a line break, which writes nothing), so that a template
   line leads back to the paragraph the author wrote.
@@ -35,12 +36,12 @@ import contextlib
 import copy
 import gc
 import re
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from lxml import etree
 
 from varn_folivo.word.tags import Tag, find_tags, lone_table_tag_without_p, table_tag_problem
-from varn_folivo.word.xml import MC, W
+from varn_folivo.word.xml import MC, WP, W
 
 #: Told of a paragraph that cannot stand as it is (its number, from 1, and why):
 #: the error to raise, or None to go on.
@@ -50,7 +51,7 @@ Refuse = Callable[[int, str], Optional[Exception]]
 LITERAL = "_folivo_literal"
 #: What starts the line of a paragraph with tags: a comment, which writes nothing.
 LINE_START = "{#\n#}"
-_ESCAPES = {"{_{": "{{", "}_}": "}}", "{_%": "{%", "%_}": "%}"}
+_ESCAPES = {"{_{": "{{", "}_}": "}}", "{_%": "{%", "%_}": "%}", "{_#": "{#", "#_}": "#}"}
 _ESCAPE = re.compile("|".join(re.escape(escape) for escape in _ESCAPES))
 _SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 # The elements a tag may stand for, outermost first: an outer one takes what it holds with it.
@@ -118,6 +119,23 @@ def without_collection() -> Iterator[None]:
             gc.enable()
 
 
+def copied_paragraphs(root: Any) -> Set[Any]:
+    """The paragraphs of the copies Word keeps of text boxes for older readers
+    (``mc:Fallback``): Word never shows them."""
+    return {paragraph for fallback in root.iter(MC + "Fallback") for paragraph in fallback.iter(W + "p")}
+
+
+def shown_paragraphs(root: Any) -> Iterator[Tuple[int, Any]]:
+    """(number from 1, paragraph) of each paragraph under `root` as Word shows and counts
+    them; a paragraph of a copy takes the number of the paragraph before it."""
+    copies = copied_paragraphs(root)
+    number = 0
+    for paragraph in root.iter(W + "p"):
+        if paragraph not in copies:
+            number += 1
+        yield max(number, 1), paragraph
+
+
 def _braced_texts(root: Any) -> Iterator[Any]:
     """The text elements with a brace: only their paragraphs can hold a tag or an escape.
 
@@ -144,7 +162,7 @@ def _own_texts(paragraph: Any) -> List[Any]:
     return [text for text in paragraph.iter(W + "t") if _text_owner(text) is paragraph]
 
 
-class _Paragraph:
+class Paragraph:
     """One paragraph: the text elements of its own runs, its text and its tags."""
 
     __slots__ = ("element", "texts", "text", "tags")
@@ -164,6 +182,18 @@ class _Paragraph:
         index = bisect.bisect_right(starts, position) - 1
         return min(max(index, 0), len(self.texts) - 1)
 
+    def starts(self) -> List[int]:
+        """Where the text of each text element starts in the paragraph's text."""
+        starts, position = [], 0
+        for element in self.texts:
+            starts.append(position)
+            position += len(element.text or "")
+        return starts
+
+    def run_at(self, position: int) -> Any:
+        """The run that holds character `position` of the text."""
+        return self.texts[self.text_at(position, self.starts())].getparent()
+
 
 class PartReader:
     """A part's paragraphs that may hold tags, their text and tags; then the part as Jinja2 source.
@@ -177,29 +207,53 @@ class PartReader:
         #: The part as written (UTF-8), and as read.
         self.xml = xml
         self.root = root = etree.fromstring(xml, PARSER)
-        found: Dict[Any, _Paragraph] = {}
+        found: Dict[Any, Paragraph] = {}
         for text in _braced_texts(root):
             owner = _text_owner(text)
             if owner is not None and owner not in found:
-                found[owner] = _Paragraph(owner)
+                found[owner] = Paragraph(owner)
         for paragraph in found.values():
             paragraph.texts = _own_texts(paragraph.element)
             paragraph.read()
         self._leave_out_tagged_fallbacks(found)
         #: The paragraphs read, each with its number as the author counts them (from 1).
-        self.paragraphs: List[Tuple[int, _Paragraph]] = []
-        #: How many paragraphs the part has.
+        self.paragraphs: List[Tuple[int, Paragraph]] = []
+        #: How many paragraphs the part shows.
         self.count = 0
-        for self.count, element in enumerate(root.iter(W + "p"), start=1):
+        copies = copied_paragraphs(root)
+        for element in root.iter(W + "p"):
+            if not copies or element not in copies:
+                self.count += 1
             braced = found.get(element)
             if braced is not None:
-                self.paragraphs.append((self.count, braced))
+                self.paragraphs.append((max(self.count, 1), braced))
+        #: The id of each drawing (``wp:docPr``), in order, and those whose
+        #: alternative text or title holds a brace.
+        self.drawing_ids: List[str] = []
+        self.described: List[Any] = []
+        for properties in root.iter(WP + "docPr"):
+            self.drawing_ids.append(properties.get("id", ""))
+            if "{" in properties.get("descr", "") + properties.get("title", ""):
+                self.described.append(properties)
 
     def every_text(self) -> List[str]:
-        """The text of every paragraph, tags and all (paragraph n is item n - 1), as the template has it."""
-        return ["".join(text.text or "" for text in _own_texts(element)) for element in self.root.iter(W + "p")]
+        """The text of every paragraph Word shows, tags and all (paragraph n is item n - 1), as the template has it."""
+        copies = copied_paragraphs(self.root)
+        return [
+            "".join(text.text or "" for text in _own_texts(element))
+            for element in self.root.iter(W + "p")
+            if element not in copies
+        ]
 
-    def _leave_out_tagged_fallbacks(self, found: Dict[Any, _Paragraph]) -> None:
+    def number_of(self, element: Any) -> int:
+        """The number of the paragraph that holds `element` (0: none), as Word shows them."""
+        holder = element if element.tag == W + "p" else _owner(element, W + "p")
+        for number, paragraph in shown_paragraphs(self.root):
+            if paragraph is holder:
+                return number
+        return 0
+
+    def _leave_out_tagged_fallbacks(self, found: Dict[Any, Paragraph]) -> None:
         if not any(paragraph.tags for paragraph in found.values()):
             return
 
@@ -247,7 +301,7 @@ class PartReader:
     def _read_paragraph(
         self,
         number: int,
-        paragraph: _Paragraph,
+        paragraph: Paragraph,
         refuse: Refuse,
         placeholder: Callable[[int, str], str],
         forms: Dict[Any, Tuple[str, Any, str, Any]],
@@ -255,7 +309,7 @@ class PartReader:
         text, tags = paragraph.text, paragraph.tags
         problem = table_tag_problem(text, tags)
         if problem is None and tags:
-            control = _bound_control(paragraph.texts[paragraph.text_at(tags[0].start, self._starts(paragraph))])
+            control = _bound_control(paragraph.texts[paragraph.text_at(tags[0].start, paragraph.starts())])
             if control is not None:
                 problem = (
                     f"the tag {tags[0].written} stands in the content control {control!r}, which shows "
@@ -268,7 +322,7 @@ class PartReader:
                 raise error
         lone_table = lone_table_tag_without_p(text, tags)
         edits: List[Tuple[int, int, str]] = []
-        starts = self._starts(paragraph)
+        starts = paragraph.starts()
         line_started = False
         for tag in tags:
             form = "p" if lone_table else tag.form
@@ -308,15 +362,7 @@ class PartReader:
         self._edit(paragraph, sorted(edits), starts)
 
     @staticmethod
-    def _starts(paragraph: _Paragraph) -> List[int]:
-        starts, position = [], 0
-        for element in paragraph.texts:
-            starts.append(position)
-            position += len(element.text or "")
-        return starts
-
-    @staticmethod
-    def _edit(paragraph: _Paragraph, edits: List[Tuple[int, int, str]], starts: List[int]) -> None:
+    def _edit(paragraph: Paragraph, edits: List[Tuple[int, int, str]], starts: List[int]) -> None:
         """Replaces each (start, end) of the paragraph's text with its text; what
         is put in goes to the text element where the replaced text starts."""
         text = paragraph.text

@@ -12,6 +12,7 @@ of the place they ended up in. Saving writes the package (``package``).
 
 from __future__ import annotations
 
+import warnings
 from typing import IO, Any, Dict, Optional
 
 from docx.opc.constants import RELATIONSHIP_TYPE as RT
@@ -19,10 +20,11 @@ from lxml import etree
 from markupsafe import Markup
 
 from varn_folivo.captions import TABLE, Reference, default_text
-from varn_folivo.errors import TemplateError
+from varn_folivo.errors import TemplateError, TemplateWarning
 from varn_folivo.tables import TableContent
 from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.document import RenderedDocument
+from varn_folivo.word.file_kinds import MACROS_LEFT_OUT
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.link_tags import LINK_CALL
 from varn_folivo.word.parts import PartSource
@@ -40,6 +42,9 @@ class WordRender(RenderedDocument):
     def __init__(self, template: WordTemplate) -> None:
         super().__init__(template.name, template.open_document(for_render=True), template.package_entries)
         self.template = template.compile()
+        self.template_drawing_ids = template.drawing_ids
+        if template.macros_left_out:
+            warnings.warn(TemplateWarning(f"{template.name}: {MACROS_LEFT_OUT}"), stacklevel=2)
         parts = {part.partname: part for part in self.document.part.package.iter_parts()}
         #: This document's own part for each source of the template.
         self._parts = [

@@ -11,13 +11,14 @@
   a table (else an outer table loses its borders and columns, two tables
   merge into one, or a note's table is drawn over itself), which is added
   without spacing so that nothing shows.
-- Drawing ids (``wp:docPr/@id``) are numbered afresh over the whole package
-  when the render placed pictures or repeated a drawing, so no two share one,
-  in whatever part they stand; else they stay as the template has them.
+- Drawing ids (``wp:docPr/@id``) stay as the template has them; a picture
+  the render placed and a copy of a drawing a loop repeated get ids of their
+  own, after the highest the document has.
 """
 
 from __future__ import annotations
 
+from collections import Counter
 from typing import Any, Iterator
 
 from lxml import etree
@@ -160,10 +161,24 @@ def _close_after(table: Any) -> None:
 
 
 def number_drawings(render: RenderedDocument) -> None:
-    """Numbers every drawing of the package from 1, in the order the parts are
-    written, once a render placed pictures or repeated one of the template's."""
+    """Gives an id of its own to each picture the render placed and to each copy
+    of a template drawing that a loop repeated, after the ids the document has;
+    every other drawing keeps its id, even one the template shares (as Word
+    writes text boxes)."""
     drawings = [properties for root in render.rendered.values() for properties in root.iter(WP + "docPr")]
-    if not render.pictures and len({properties.get("id") for properties in drawings}) == len(drawings):
+    ours = {str(picture.id) for picture in render.pictures}
+    allowed = render.template_drawing_ids
+    seen: Counter[str] = Counter()
+    renumbered = []
+    for properties in drawings:
+        number = properties.get("id", "")
+        seen[number] += 1
+        if number in ours or seen[number] > allowed[number]:
+            renumbered.append(properties)
+    if not renumbered:
         return
-    for number, properties in enumerate(drawings, start=1):
-        properties.set("id", str(number))
+    kept = {properties.get("id", "") for properties in drawings} - ours
+    following = 1 + max((int(number) for number in kept if number.isdigit()), default=0)
+    for properties in renumbered:
+        properties.set("id", str(following))
+        following += 1

@@ -9,9 +9,11 @@
 from __future__ import annotations
 
 import io
+import re
 import zipfile
+from collections import Counter
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Mapping, Optional
 
 import jinja2
 from docx import Document
@@ -21,16 +23,22 @@ from lxml import etree
 
 from varn_folivo.base.enums import OutputType
 from varn_folivo.errors import TemplateError, describe
+from varn_folivo.word.file_kinds import as_document, is_strict
 from varn_folivo.word.index_lines import refuse_tags_in_indexes, tags_in_indexes
+from varn_folivo.word.lookalikes import CodeStyles, as_text, lookalikes
 from varn_folivo.word.measure import StyleReader, TextStyle
-from varn_folivo.word.parts import PartSource, Refuse, part_sources, read_parts
+from varn_folivo.word.parts import PartSource, Refuse, part_places, part_sources, read_parts
 from varn_folivo.word.reader import LITERAL, PARSER
 from varn_folivo.word.styles import legacy_table_layout, table_styles
+from varn_folivo.word.tags import find_tags
+from varn_folivo.word.unrendered import unrendered_tags
 from varn_folivo.word.xml import W
 
 # The root element of each kind of text part.
 _ROOTS = {"header": "hdr", "footer": "ftr", "footnotes": "footnotes", "endnotes": "endnotes", "comments": "comments"}
 _RELATIONSHIPS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
+# Jinja2's lexer says where a character it cannot read stands, in the source it was given.
+_AT_POSITION = re.compile(r"^(unexpected char .*) at (\d+)$", re.DOTALL)
 #: Why a Word template cannot include, import or extend another template.
 STANDS_ALONE = "a Word template cannot include, import or extend other templates"
 
@@ -60,12 +68,15 @@ def _empty_part(kind: str) -> bytes:
     return f'<w:{_ROOTS[kind]} xmlns:w="{namespace}"/>'.encode()
 
 
-def _with_entries(archive: zipfile.ZipFile, replaced: Dict[str, bytes]) -> bytes:
-    """The package of `archive` with the entries of `replaced` written anew."""
+def _with_entries(archive: zipfile.ZipFile, replaced: Mapping[str, Optional[bytes]]) -> bytes:
+    """The package of `archive` with the entries of `replaced` written anew (None: left out)."""
     written = io.BytesIO()
     with zipfile.ZipFile(written, "w", zipfile.ZIP_STORED) as copy:
         for name in archive.namelist():
-            copy.writestr(name, replaced.get(name) or archive.read(name))
+            if name not in replaced:
+                copy.writestr(name, archive.read(name))
+            elif replaced[name] is not None:
+                copy.writestr(name, replaced[name] or b"")
     return written.getvalue()
 
 
@@ -81,17 +92,27 @@ class WordTemplate:
 
     output_type = OutputType.DOC
 
-    def __init__(self, path: Path, environment: jinja2.Environment, refuse: Optional[Refuse] = None) -> None:
+    def __init__(
+        self,
+        path: Path,
+        environment: jinja2.Environment,
+        refuse: Optional[Refuse] = None,
+        warn: Optional[Callable[[str, str], None]] = None,
+    ) -> None:
         """Reads the template; `refuse` is told of a paragraph that cannot stand
         as it is, such as a table tag that shares its paragraph (by default
-        that is a TemplateError)."""
+        that is a TemplateError), `warn` of each tag that looks typed as text
+        by accident (``lookalikes``; only ``check`` asks)."""
         self.path = path
         self.name = path.name
         try:
             self._bytes = path.read_bytes()
         except OSError as error:
             raise TemplateError(f"cannot read template {path}: {error.strerror or error}") from None
+        refuse = refuse or self._refused
         try:
+            #: Whether the template's macros are left out of what it renders (a .docm or .dotm's).
+            self.macros_left_out = self._made_a_document()
             with zipfile.ZipFile(io.BytesIO(self._bytes)) as archive:
                 #: The template's own package entries that a render writes again when
                 #: nothing of them changed: the content types and the relationships.
@@ -103,7 +124,12 @@ class WordTemplate:
                     _with_entries(archive, {main: _empty_part("body")}) if main in archive.namelist() else self._bytes
                 )
                 document = self._open(without_body)
-                reads = read_parts(document, lambda part: archive.read(part.partname.membername))
+
+                def xml_of(part: Any) -> bytes:
+                    return archive.read(part.partname.membername)
+
+                reads = read_parts(document, xml_of)
+                unrendered = list(unrendered_tags(document, reads, xml_of))
         except (zipfile.BadZipFile, KeyError, etree.XMLSyntaxError) as error:
             raise self._not_word(error) from None
         #: Table style names to ids, and whether tables are laid out the pre-2013 way.
@@ -112,10 +138,23 @@ class WordTemplate:
         self._style_reader = StyleReader(document)
         self._text_styles: Dict[Optional[str], TextStyle] = {}
         self.environment = environment
+        #: How often each drawing id stands in the template's text parts.
+        self.drawing_ids: Counter[str] = Counter(number for read in reads for number in read.reader.drawing_ids)
+        if warn is not None:
+            code = CodeStyles(document)
+            for read in reads:
+                places = part_places(read)
+                for number, paragraph in read.reader.paragraphs:
+                    for said in lookalikes(paragraph, code):
+                        warn(str(places[number - 1]), said)
         body = reads[0].reader.root.find(W + "body")
         in_indexes = list(tags_in_indexes(body, environment)) if body is not None else []
-        self.sources: List[PartSource] = part_sources(reads, refuse or self._refused)
-        refuse_tags_in_indexes(in_indexes, refuse or self._refused)
+        self.sources: List[PartSource] = part_sources(reads, refuse)
+        refuse_tags_in_indexes(in_indexes, refuse)
+        for place, problem in unrendered:
+            refused = refuse(place, problem)
+            if refused is not None:
+                raise refused
         # What each render opens: the package without the text of the parts it writes anew.
         with zipfile.ZipFile(io.BytesIO(self._bytes)) as archive:
             self._for_renders = _with_entries(
@@ -123,6 +162,26 @@ class WordTemplate:
             )
         #: The parts compiled by Jinja2, once ``compile`` has run.
         self.templates: List[jinja2.Template] = []
+
+    def _made_a_document(self) -> bool:
+        """Makes the package a Word document's (a .dotx, .docm or .dotm's main part
+        a document's, its macros left out); returns whether macros were left out.
+        A Strict Open XML document is refused, named as such."""
+        with zipfile.ZipFile(io.BytesIO(self._bytes)) as archive:
+            names = archive.namelist()
+            rels = archive.read("_rels/.rels") if "_rels/.rels" in names else None
+            main = _main_document(rels)
+            if main is None and is_strict(rels):
+                raise TemplateError(
+                    f"template {self.path} is a Strict Open XML document, which varn_folivo cannot read: "
+                    "open it in Word and save it as a Word Document (.docx), not as Strict Open XML"
+                )
+            if main not in names:
+                return False
+            replaced, macros = as_document(archive, main)
+            if replaced:
+                self._bytes = _with_entries(archive, replaced)
+            return macros
 
     def compile(self) -> "WordTemplate":
         """Compiles every part (once); a syntax error is a TemplateError naming its paragraph."""
@@ -170,4 +229,29 @@ class WordTemplate:
         try:
             return environment.from_string(source.source, globals={LITERAL: source.literal})
         except jinja2.TemplateSyntaxError as error:
-            raise TemplateError(f"{self.where(source, error.lineno)}: syntax error: {error.message}") from None
+            raise TemplateError(f"{self.where(source, error.lineno)}: {self.syntax_problem(source, error)}") from None
+
+    def syntax_problem(self, source: PartSource, error: jinja2.TemplateSyntaxError) -> str:
+        """What a syntax error of a part says, in the author's terms: a position
+        is counted in the text of the paragraph (not of the part's Jinja2 source),
+        with the tag at fault and the way to write it as text."""
+        message = error.message or ""
+        found = _AT_POSITION.match(message)
+        if found is None:
+            return f"syntax error: {message}"
+        place = source.place_of_line(error.lineno)
+        for tag in find_tags(place.text) if place is not None else []:
+            try:
+                list(self.environment.lex(tag.source))
+            except jinja2.TemplateSyntaxError as own:
+                at = _AT_POSITION.match(own.message or "")
+                if at is None:
+                    continue
+                offset = int(at.group(2))
+                # The tag's source lacks the letters of its form (``{%p``): the author typed them.
+                position = tag.start + offset + (len(tag.form) if tag.form and offset >= 2 else 0)
+                return (
+                    f"syntax error: {at.group(1)} at character {position + 1} of the paragraph, in the tag "
+                    f"{tag.written}: if it is meant as text, write it {as_text(tag.written)}"
+                )
+        return f"syntax error: {found.group(1)}"
