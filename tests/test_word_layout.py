@@ -45,6 +45,7 @@ def chart() -> Any:
 
     figure, axes = plt.subplots(figsize=(8, 4), dpi=40)
     axes.plot([0, 1], [1, 0])
+    figure.tight_bbox = False  # the picture is the figure as laid out: 8 by 4 inches
     return figure
 
 
