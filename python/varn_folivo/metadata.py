@@ -75,7 +75,10 @@ class DocumentMeta:
         if meta.lang is not None:
             from varn_folivo.pdf_options import language_tag
 
-            language_tag(meta.lang)
+            try:
+                language_tag(meta.lang)
+            except RenderError as error:
+                raise MetaError(str(error)) from None
         return meta
 
     @property
