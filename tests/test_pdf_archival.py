@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import subprocess
 from collections import Counter
 from datetime import datetime, timezone
@@ -15,6 +16,7 @@ from typing import Iterator, Optional
 import docx
 import pikepdf
 import pytest
+from lxml import etree
 
 import varn_folivo
 import varn_folivo.pdf
@@ -30,6 +32,7 @@ EXAMPLES = REPO / "examples"
 # The example template's Created and Modified properties.
 TEMPLATE_DATE = datetime(2013, 12, 23, 23, 15, tzinfo=timezone.utc)
 EPOCH = 1700000000
+PDFUA_NAMESPACE = "http://www.aiim.org/pdfua/ns/id/"
 
 pytestmark = converts
 
@@ -202,6 +205,94 @@ def test_a_render_in_another_process_gives_the_same_bytes(
     with pikepdf.open(again) as pdf:
         first, second = (bytes(half) for half in pdf.trailer.ID)
         assert first == second  # both halves from the content, none from LibreOffice's clock
+
+
+# --- several formats from one run, each saying what the render gives ------------
+
+# The example's recipes, each noting its run in a counter file.
+COUNTED_RECIPES = f"""
+import datetime
+import runpy
+from pathlib import Path
+
+COUNTER = Path(__file__).with_name("runs.txt")
+monthly = runpy.run_path({str(EXAMPLES / "monthly_recipes.py")!r})
+
+def counted(name, recipe):
+    def run(**keywords):
+        with open(COUNTER, "a") as runs:
+            runs.write(name + "\\n")
+        return recipe(**keywords)
+    return run
+
+params = {{"client": str, "month": datetime.date(2024, 3, 1)}}
+recipes = {{name: [counted(name, entry[0]), *entry[1:]] for name, entry in monthly["recipes"].items()}}
+"""
+META_OPTIONS = ("--meta", "title={client}: {month:%B %Y}", "--meta", "author=Acme Reporting", "--date", "{month}")
+
+
+def render_described(folder: Path) -> Path:
+    """The example as a Word document and a PDF/A-2b + UA from one command, --date winning over SOURCE_DATE_EPOCH."""
+    folder.mkdir()
+    (folder / "recipes.py").write_text(COUNTED_RECIPES)
+    result = run_folivo(
+        str(EXAMPLES / "monthly.docx"),
+        "globex.docx",
+        "--also",
+        "pdf",
+        "--recipes",
+        "recipes.py",
+        "--pdf-standard",
+        "a2b-ua",
+        "-P",
+        "client=Globex",
+        *META_OPTIONS,
+        cwd=folder,
+        env={**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["globex.docx", "globex.pdf"]
+    return folder
+
+
+@pytest.fixture(scope="module")
+def described(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
+    """The same render by two commands, each in a folder of its own."""
+    folder = tmp_path_factory.mktemp("described")
+    return render_described(folder / "first"), render_described(folder / "second")
+
+
+def test_word_and_pdf_from_one_run_say_the_rows_title_and_the_given_date(described: tuple[Path, Path]) -> None:
+    folder = described[0]
+    # Each recipe ran once for each place the template asks for it (as check lists them), not once per format.
+    listed = run_folivo("check", str(EXAMPLES / "monthly.docx"), "--recipes", "recipes.py", cwd=folder).stdout
+    calls = Counter(re.findall(r": \w+_recipe\('(\w+)'\)$", listed, re.MULTILINE))
+    assert calls and Counter((folder / "runs.txt").read_text().split()) == calls
+    given = datetime(2024, 3, 1, tzinfo=timezone.utc)
+    with pikepdf.open(folder / "globex.pdf") as pdf:
+        xmp = pdf.open_metadata()
+        assert str(pdf.docinfo.Title) == xmp["dc:title"] == "Globex: March 2024"
+        assert str(pdf.docinfo.Author) == "Acme Reporting" and xmp["dc:creator"] == ["Acme Reporting"]
+        assert set(dates(pdf).values()) == {given}
+        assert unmet(pdf, STANDARDS["a2b-ua"]) is None
+        # PDF/A's extension schema describes pdfuaid, which PDF/UA's claim puts in the XMP.
+        packet = etree.fromstring(pdf.Root.Metadata.read_bytes())
+        schema = "{http://www.aiim.org/pdfa/ns/schema#}"
+        (described_schema,) = [
+            found.getparent() for found in packet.iter(f"{schema}namespaceURI") if found.text == PDFUA_NAMESPACE
+        ]
+        assert described_schema.findtext(f"{schema}prefix") == "pdfuaid"
+        names = [found.text for found in described_schema.iter("{http://www.aiim.org/pdfa/ns/property#}name")]
+        assert "part" in names and xmp["pdfuaid:part"] == "1"
+    properties = docx.Document(str(folder / "globex.docx")).core_properties
+    assert (properties.title, properties.author) == ("Globex: March 2024", "Acme Reporting")
+    assert properties.created.replace(tzinfo=timezone.utc) == given
+
+
+def test_two_runs_with_one_source_date_epoch_give_the_same_bytes(described: tuple[Path, Path]) -> None:
+    first, second = described
+    for name in ("globex.docx", "globex.pdf"):
+        assert (first / name).read_bytes() == (second / name).read_bytes(), name
 
 
 # --- a template without title or language ----------------------------------------
