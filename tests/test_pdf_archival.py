@@ -24,6 +24,7 @@ from varn_folivo.errors import RenderError
 from varn_folivo.pdf import PdfConverter
 from varn_folivo.pdf_finish import unmet
 from varn_folivo.pdf_options import STANDARDS, PdfOptions
+from varn_folivo.pdf_schemas import described as described_xmp
 from varn_folivo.word.xml import W
 
 from helpers import REPO, converts, run_folivo
@@ -420,8 +421,11 @@ def test_a_batch_gives_each_pdf_the_standard_and_language(plain: Path) -> None:
 # --- what a claim is checked against, without LibreOffice ------------------------------
 
 
-def claiming(archive: bool, accessible: bool, standard_font: bool, alt: Optional[str]) -> pikepdf.Pdf:
-    """A one-page tagged PDF with one font and one figure, whose XMP claims what it is asked to."""
+def claiming(
+    archive: bool, accessible: bool, standard_font: bool, alt: Optional[str], extension: bool = True
+) -> pikepdf.Pdf:
+    """A one-page tagged PDF with one font and one figure, whose XMP claims what it is asked to
+    (a PDF/A's describing pdfuaid in an extension schema unless `extension` is False)."""
     pdf = pikepdf.new()
     pdf.add_blank_page()
     page = pdf.pages[0]
@@ -443,6 +447,8 @@ def claiming(archive: bool, accessible: bool, standard_font: bool, alt: Optional
             xmp["pdfaid:part"], xmp["pdfaid:conformance"] = "2", "B"
         if accessible:
             xmp["pdfuaid:part"] = "1"
+    if archive and extension:
+        pdf.Root.Metadata.write(described_xmp(pdf.Root.Metadata.read_bytes()))
     return pdf
 
 
@@ -467,6 +473,16 @@ def test_a_claim_is_checked_against_the_pdf(
     written.seek(0)
     with pikepdf.open(written) as pdf:
         assert unmet(pdf, STANDARDS[standard]) == reason
+
+
+def test_a_pdf_a_whose_xmp_leaves_pdfuaid_undescribed_is_refused() -> None:
+    written = io.BytesIO()
+    claiming(True, True, False, "Sales", extension=False).save(written)
+    written.seek(0)
+    with pikepdf.open(written) as pdf:
+        assert unmet(pdf, STANDARDS["a2b-ua"]) == (
+            "its metadata gives pdfuaid:part, outside PDF/A's schemas, without an extension schema describing it"
+        )
 
 
 @pytest.mark.parametrize(
