@@ -218,6 +218,7 @@ def render_document(
     """
     template_path, output_path = Path(template), Path(output)
     output_type = output_type_for(template_path)
+    check_paths(template_path, output_path, output_type)
     check_formats(template_path.name, output_type, also)
     outputs = outputs_of(output_path, also)
     check_outputs(template_path.name, output_type, outputs)
