@@ -21,6 +21,10 @@ class RecipeWarning(UserWarning):
     """A recipe did something the render lets pass but a reader may not want."""
 
 
+class CacheWarning(UserWarning):
+    """A cacheable recipe runs uncached, or a cache entry or folder was not to be trusted and was set aside."""
+
+
 class RenderError(Exception):
     """A render failed; nothing was written. ``str(error)`` is the one-line report."""
 
