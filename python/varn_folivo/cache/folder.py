@@ -62,13 +62,17 @@ class CacheFolder:
         top = self._open_top()
         try:
             with os.scandir(top) as listing:
-                for found in listing:
-                    if _is_subfolder(found.name) and found.is_dir(follow_symlinks=False):
-                        self._trust(found.stat(follow_symlinks=False), self.path / found.name)
+                subfolders = [
+                    (found.name, found.stat(follow_symlinks=False))
+                    for found in listing
+                    if _is_subfolder(found.name) and found.is_dir(follow_symlinks=False)
+                ]
         except OSError as error:
             raise OutputError(f"cannot read the recipe cache folder {self.path}: {error.strerror or error}") from error
         finally:
             os.close(top)
+        for name, status in sorted(subfolders):
+            self._trust(status, self.path / name)
 
     @contextlib.contextmanager
     def locked(self, key: str) -> Iterator[Optional["Slot"]]:
