@@ -168,7 +168,7 @@ def not_yours(key: Path) -> None:
 @pytest.mark.parametrize(
     ("prepare", "said"),
     [
-        (lambda key: key.unlink(), "does not exist: make one with (umask 077;"),
+        (lambda key: key.unlink(), "does not exist: make one with (umask 027;"),
         (lambda key: key.chmod(0o644), "is open to others (mode 0644): run chmod o-rwx {key}, "),
         (lambda key: key.write_text("short\n"), "holds 5 bytes, not 16 to 4096: make one with"),
         (fifo, "is not a regular file"),

@@ -309,7 +309,7 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
     if arguments.cache is not None:
         cache: Optional[Path] = arguments.cache.resolve()
     elif team_key is not None:
-        raise RenderError("--team-key signs the entries of a --cache folder: give --cache DIR too")
+        raise RenderError("a team key signs the entries of a cache folder: give the folder too (--cache DIR)")
     else:
         # The local workers share one cache for the batch; a cluster's workers keep their own.
         cache = None if scheduler else folder / "cache"

@@ -80,19 +80,23 @@ class CacheFolder:
         top = self._open_top()
         try:
             sub = self._open_subfolder(top, key[:2])
-            lock = self._open_lock(sub, key) if sub is not None else None
-            try:
-                if lock is None:
-                    yield None
-                    return
-                fcntl.flock(lock, fcntl.LOCK_EX)
-                yield Slot(self, sub, key)  # type: ignore[arg-type]
-            finally:
-                for descriptor in (lock, sub):
-                    if descriptor is not None:
-                        os.close(descriptor)  # closing the lock's releases it
         finally:
-            os.close(top)
+            os.close(top)  # the subfolder's descriptor is all the rest needs
+        if sub is None:
+            yield None
+            return
+        try:
+            lock = self._open_lock(sub, key)
+            if lock is None:
+                yield None
+                return
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                yield Slot(self, sub, key)
+            finally:
+                os.close(lock)  # which releases the lock
+        finally:
+            os.close(sub)
 
     # --- trust -------------------------------------------------------------------------
 

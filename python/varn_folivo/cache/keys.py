@@ -248,12 +248,14 @@ def _members(cls: type) -> List[Tuple[str, Any]]:
 
 @functools.lru_cache(maxsize=None)
 def installed_folders() -> Tuple[str, ...]:
-    """The folders of Python's own and the installed packages' code, each ending in a separator."""
+    """The folders of Python's own and the installed packages' code, each ending in a separator:
+    as named and resolved, since a path met in passing may be either."""
     paths = sysconfig.get_paths()
     folders = {paths[name] for name in ("stdlib", "platstdlib", "purelib", "platlib") if name in paths}
     folders.update(site.getsitepackages() if hasattr(site, "getsitepackages") else ())
     folders.add(site.getusersitepackages())
-    return tuple(os.path.join(os.path.realpath(folder), "") for folder in folders)
+    named = {os.path.abspath(folder) for folder in folders} | {os.path.realpath(folder) for folder in folders}
+    return tuple(sorted(os.path.join(folder, "") for folder in named))
 
 
 def _is_users(obj: Any) -> bool:

@@ -207,11 +207,14 @@ class RecipeCache:
     def _write(self, slot: Slot, entry: Entry, recipe: Callable[..., Any]) -> None:
         data = entry.to_bytes(slot.key, self._signer.sign if self._signer is not None else None)
         if len(data) > MAX_ENTRY:
-            return
-        try:
-            slot.write(data)
-        except OSError as error:
-            self._warn_once(NOT_WRITTEN.format(path=slot.path, recipe=_name(recipe), reason=error.strerror or error))
+            reason = f"it would be larger than {MAX_ENTRY >> 20} MiB"
+        else:
+            try:
+                slot.write(data)
+                return
+            except OSError as error:
+                reason = error.strerror or str(error)
+        self._warn_once(NOT_WRITTEN.format(path=slot.path, recipe=_name(recipe), reason=reason))
 
     def _warn_once(self, message: str) -> None:
         if message not in self._warned:

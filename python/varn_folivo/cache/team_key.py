@@ -25,7 +25,7 @@ MIN_KEY_BYTES = 16
 #: Longer files are no key.
 MAX_KEY_BYTES = 4096
 PREFIX = "hmac-sha256:"
-MAKE_ONE = "(umask 077; python3 -c 'import secrets; print(secrets.token_hex(32))' > {path})"
+MAKE_ONE = "(umask 027; python3 -c 'import secrets; print(secrets.token_hex(32))' > {path})"
 
 
 @dataclass(frozen=True)
