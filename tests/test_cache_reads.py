@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import warnings
 from pathlib import Path
@@ -18,6 +20,7 @@ from hypothesis import strategies as st
 
 import varn_folivo
 from varn_folivo.cache import CacheWarning, RecipeCache, cacheable, cached_as
+from varn_folivo.cache.keys import Unkeyable
 
 from helpers import run_folivo
 
@@ -96,6 +99,17 @@ def test_a_declared_folder_or_glob_keys_on_its_files(
     assert RecipeCache().key(recipe, rule, {}) != before
 
 
+def test_a_declared_input_that_holds_a_fifo_cannot_be_keyed(tmp_path: Path) -> None:
+    # What a FIFO gives cannot be known without reading it, maybe for ever: the call is not cached.
+    (tmp_path / "data").mkdir()
+    os.mkfifo(tmp_path / "data" / "feed")
+    recipe = cacheable(inputs=[str(tmp_path / "data")])(lambda: "figures")
+    rule = cached_as(recipe)
+    assert rule is not None
+    with pytest.raises(Unkeyable, match="data is, or holds, a file that is not a regular file"):
+        RecipeCache().key(recipe, rule, {})
+
+
 HELPER_RECIPES = """
 import helper
 from helper import price
@@ -148,6 +162,46 @@ def test_a_helper_module_changed_on_disk_is_computed_again(
         )
         assert result.returncode == 0, result.stderr
         assert (workdir / "out.md").read_text() == f"{expected}\n"
+
+
+@cacheable
+def lazy_rate(log: str) -> str:
+    with open(log, "a") as stream:  # beside the module: its folder changes, and is listed again to import
+        stream.write("ran\n")
+    import lazily_imported_rates  # first imported here: Python lists sys.path's folders to find it
+
+    return f"rate {lazily_imported_rates.RATE}"
+
+
+def test_a_module_imported_inside_the_recipe_counts_by_its_source_not_its_folder(
+    tmp_path: Path, monkeypatch: Any
+) -> None:
+    monkeypatch.syspath_prepend(str(tmp_path / "lib"))
+    (tmp_path / "lib").mkdir()
+    source = tmp_path / "lib" / "lazily_imported_rates.py"
+    source.write_text("RATE = 1\n")
+    (tmp_path / "t.md").write_text("{{ recipes.text_recipe('rate') }}\n")
+    keywords = {"log": str(tmp_path / "lib" / "runs.log")}
+    recipes = {"rate": [lazy_rate, keywords]}
+
+    def runs_in_a_new_process() -> int:
+        monkeypatch.delitem(sys.modules, "lazily_imported_rates", raising=False)
+        importlib.invalidate_caches()
+        cache = RecipeCache(tmp_path / "cache")
+        render(tmp_path, recipes, cache)
+        return cache.runs
+
+    assert runs_in_a_new_process() == 1
+    (tmp_path / "lib" / "unrelated.py").write_text("")  # the folder's listing is the import system's, not data
+    assert runs_in_a_new_process() == 0
+    source.write_text("RATE = 2\n")
+    assert runs_in_a_new_process() == 1
+    # Imported already (by an earlier recipe, say), the module is in the key by its source.
+    rule = cached_as(lazy_rate)
+    assert rule is not None
+    before = RecipeCache().key(lazy_rate, rule, keywords)
+    source.write_text("RATE = 3\n")
+    assert RecipeCache().key(lazy_rate, rule, keywords) != before
 
 
 # --- reads the cache cannot key ---------------------------------------------------------

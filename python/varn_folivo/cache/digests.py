@@ -86,11 +86,14 @@ def path_glob_digest(folder: str, pattern: str, recursive: bool) -> str:
 
 def declared_digest(path: str) -> str:
     """A declared input: a file's contents, a folder's files (names and contents), a glob's
-    matches (names and contents)."""
+    matches (names and contents); SPECIAL when any of them is a FIFO, a device or a socket."""
     if has_magic(path):
         digest = hashlib.sha256()
         for match in sorted(glob.glob(path, recursive=True)):
-            _feed(digest, match, _contents(match))
+            held = _contents(match)
+            if held == SPECIAL:
+                return SPECIAL
+            _feed(digest, match, held)
         return f"sha256:{digest.hexdigest()}"
     return _contents(path)
 
@@ -115,7 +118,10 @@ def _contents(path: str) -> str:
                 _feed(digest, os.path.relpath(inner, path), f"link to {os.readlink(inner)}")
         for name in sorted(files):
             inner = os.path.join(parent, name)
-            _feed(digest, os.path.relpath(inner, path), file_digest(inner))
+            held = file_digest(inner)
+            if held == SPECIAL:
+                return SPECIAL
+            _feed(digest, os.path.relpath(inner, path), held)
     return f"tree:{digest.hexdigest()}"
 
 

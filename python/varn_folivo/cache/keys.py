@@ -31,7 +31,7 @@ import site
 import sys
 import sysconfig
 import types
-from typing import Any, Iterator, List, Optional, Set, Tuple
+from typing import Any, Iterator, List, Mapping, Optional, Set, Tuple
 
 import cloudpickle
 
@@ -188,15 +188,16 @@ def _function_state(function: types.FunctionType) -> Any:
             function.__kwdefaults__,
             tuple(_cell_contents(cell) for cell in function.__closure__ or ()),
             [(name, namespace[name]) for name in names],
-            _module_attributes(namespace, names, named),
+            _reached_modules(namespace, named),
             sorted(function.__dict__.items()),
         )
     )
 
 
-def _module_attributes(namespace: dict, names: List[str], named: Set[str]) -> List[Tuple[str, Any]]:  # type: ignore[type-arg]
-    """The attributes of the user's modules among `names` that the code names (``helper.RATE``),
-    as they are now: a module's source says what it held when it was read, not what it holds."""
+def _reached_modules(namespace: Mapping[str, Any], named: Set[str]) -> List[Tuple[str, Any]]:
+    """The user's modules the code reaches, through its module-level names or an import in
+    the code itself, with the attributes of them it names (``helper.RATE``) as they are now:
+    a module's source says what it held when it was read, not what it holds."""
     found: List[Tuple[str, Any]] = []
     seen: Set[int] = set()
 
@@ -211,9 +212,12 @@ def _module_attributes(namespace: dict, names: List[str], named: Set[str]) -> Li
             if isinstance(value, types.ModuleType) and _is_users_module(value):
                 walk(value, f"{dotted}.{name}")
 
-    for name in names:
-        value = namespace[name]
+    for name in sorted(named):
+        imported = name not in namespace  # ``import helper`` inside the function: a name of sys.modules
+        value = sys.modules.get(name) if imported else namespace[name]
         if isinstance(value, types.ModuleType) and _is_users_module(value):
+            if imported:
+                found.append((f"import {name}", value))
             walk(value, name)
     return found
 
@@ -312,7 +316,7 @@ def _parts(value: Any, prefix: str) -> Iterator[Tuple[str, Any]]:
         names = sorted(set(_global_names(code)) & value.__globals__.keys())
         for name in names:
             yield f"{where}module-level name {name!r}", value.__globals__[name]
-        for dotted, attribute in _module_attributes(value.__globals__, names, set(_global_names(code))):
+        for dotted, attribute in _reached_modules(value.__globals__, set(_global_names(code))):
             yield f"{where}module attribute {dotted!r}", attribute
     elif not isinstance(value, type):
         for name, attribute in sorted(getattr(value, "__dict__", {}).items()):

@@ -31,6 +31,7 @@ import importlib.util
 import os
 import sys
 import threading
+import types
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
@@ -185,6 +186,8 @@ class Recorder:
             self.written.add(path)
 
     def _listed(self, args: Tuple[Any, ...]) -> None:
+        if _by_the_import_system():
+            return  # the folders of sys.path, listed to find a module: no data
         path = _path(args[0] if args and args[0] is not None else ".")
         if path is None:
             self._cannot("it lists a folder the cache cannot name")
@@ -332,6 +335,14 @@ def _path(value: Any) -> Optional[str]:
             return None
         return target if os.path.isdir(target) else None
     return os.path.abspath(os.fsdecode(value))
+
+
+def _by_the_import_system() -> bool:
+    """Whether the code that raised the event being recorded is Python's import system."""
+    frame: Optional[types.FrameType] = sys._getframe(1)
+    while frame is not None and frame.f_globals.get("__name__") == __name__:
+        frame = frame.f_back
+    return frame is not None and frame.f_code.co_filename.startswith("<frozen importlib")
 
 
 def _source_of(path: str) -> str:

@@ -20,7 +20,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any, Callable, Dict, Optional, Set, Tuple, Union
 
-from varn_folivo.cache.digests import declared_digest
+from varn_folivo.cache.digests import SPECIAL, declared_digest
 from varn_folivo.cache.entries import FORMAT, MAX_ENTRY, DamagedEntry, Entry, decode, encode
 from varn_folivo.cache.folder import CacheFolder, Slot
 from varn_folivo.cache.keys import Unkeyable, fingerprint
@@ -155,7 +155,10 @@ class RecipeCache:
                     f"cacheable recipe {_name(recipe)}: input {pattern!r} "
                     f"names {error}, which is not one of its keywords"
                 ) from None
-            feed(str(Path(path)), declared_digest(path))
+            held = declared_digest(path)
+            if held == SPECIAL:
+                raise Unkeyable(f"its input {path} is, or holds, a file that is not a regular file")
+            feed(str(Path(path)), held)
         return digest.hexdigest()
 
     # --- entries --------------------------------------------------------------------
