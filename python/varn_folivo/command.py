@@ -51,7 +51,7 @@ def add_cache_options(parser: argparse.ArgumentParser) -> None:
         type=Path,
         metavar="DIR",
         help="keep the results of cacheable recipes in DIR, for the renders that follow "
-        "(DIR and its subfolders must be yours and writable by nobody else)",
+        "(DIR and its subfolders must be yours and writable by nobody else, unless --team-key)",
     )
     parser.add_argument(
         "--team-key",

@@ -271,13 +271,16 @@ _EVENTS: Dict[str, Callable[[Recorder, Tuple[Any, ...]], None]] = {
 
 
 def _audit(event: str, args: Tuple[Any, ...]) -> None:
-    recorder = _recorder.get()
-    if recorder is None:
-        return
+    # Called for every audited event of the process, from its start to its very end: an
+    # exception here would fail the call that raised the event, whoever made it.
+    recorder = None
     try:
-        recorder.event(event, args)
-    except Exception as error:  # an audit hook that raises would fail the recipe's own call
-        recorder._cannot(f"the cache could not follow its {event} ({type(error).__name__})")
+        recorder = _recorder.get()
+        if recorder is not None:
+            recorder.event(event, args)
+    except Exception as error:
+        if recorder is not None:
+            recorder._cannot(f"the cache could not follow its {event} ({type(error).__name__})")
 
 
 class _RecordedEnviron(os._Environ):  # type: ignore[type-arg]
