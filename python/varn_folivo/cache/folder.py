@@ -1,6 +1,6 @@
 """The cache folder on disk: trusted only as ssh trusts ``~/.ssh``, used through folder descriptors.
 
-    folder = CacheFolder(Path("cache"), warn=print)           # the user's own cache
+    folder = CacheFolder(Path("cache"), None, print)           # the user's own cache
     folder = CacheFolder(Path("/srv/cache"), team_key, print)  # a team's: entries are signed
     folder.check()                    # OutputError, one line with its fix, when it is not to be trusted
     with folder.locked(key) as slot:  # None when the key cannot be kept on disk now (a warning said why)
@@ -50,7 +50,7 @@ _FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 class CacheFolder:
     """A cache folder, in the user's own mode or, with `team_key`, a team's."""
 
-    def __init__(self, path: Path, team_key: Optional[TeamKey] = None, warn: Callable[[str], None] = print) -> None:
+    def __init__(self, path: Path, team_key: Optional[TeamKey], warn: Callable[[str], None]) -> None:
         self.path = path
         self.team_key = team_key
         self.warn = warn
