@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Union
 
 if TYPE_CHECKING:
+    from varn_folivo.cache import RecipeCache
     from varn_folivo.config import RecipeRegistry
     from varn_folivo.progress import Progress
     from varn_folivo.tables import NumberFormat
@@ -36,7 +37,7 @@ def render(
     pdf_standard: str = "tagged",  # varn_folivo.pdf_options.DEFAULT_STANDARD
     lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
-    cache: Optional[Union[str, "os.PathLike[str]"]] = None,
+    cache: Optional[Union[str, "os.PathLike[str]", "RecipeCache"]] = None,
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -68,8 +69,9 @@ def render(
     `params` reach the template as ``{{ params.month }}`` and recipes whose
     registry keyword value is ``varn_folivo.params.param("month")``. A
     recipe marked ``@varn_folivo.cache.cacheable`` runs once per distinct
-    set of keyword values in a render; with `cache`, a folder, its results
-    are kept there across renders.
+    set of keyword values in a render; with `cache`, a folder (or a
+    ``varn_folivo.cache.RecipeCache``: ``RecipeCache("DIR", team_key="FILE")``
+    for a folder a team shares), its results are kept there across renders.
 
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no

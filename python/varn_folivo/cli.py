@@ -230,7 +230,10 @@ def run(arguments: argparse.Namespace) -> Path:
         values = bind(declared, given_params(arguments))
     except RenderError as error:
         raise CommandError(str(error)) from error
-    cache = RecipeCache(arguments.cache, arguments.refresh)
+    try:
+        cache = RecipeCache(arguments.cache, arguments.refresh, team_key=arguments.team_key)
+    except RenderError as error:
+        raise CommandError(str(error)) from error
     progress = terminal_progress(sys.stderr, f"rendering {template.name}", arguments.quiet)
     try:
         with warnings_shown(progress):

@@ -45,12 +45,20 @@ def add_params_options(parser: argparse.ArgumentParser, rows: bool = False) -> N
 
 
 def add_cache_options(parser: argparse.ArgumentParser) -> None:
-    """--cache DIR and --refresh: where cacheable recipes keep their results."""
+    """--cache DIR, --team-key FILE and --refresh: where cacheable recipes keep their results."""
     parser.add_argument(
         "--cache",
         type=Path,
         metavar="DIR",
-        help="keep the results of cacheable recipes in DIR, for the renders that follow",
+        help="keep the results of cacheable recipes in DIR, for the renders that follow "
+        "(DIR and its subfolders must be yours and writable by nobody else, unless --team-key)",
+    )
+    parser.add_argument(
+        "--team-key",
+        type=Path,
+        metavar="FILE",
+        help="--cache DIR is a team's: sign each entry with the secret in FILE (readable by the team only) "
+        "and serve none that is not signed with it",
     )
     parser.add_argument(
         "--refresh", action="store_true", help="compute every cacheable recipe afresh (and update --cache)"
@@ -113,5 +121,10 @@ def command_inputs(arguments: argparse.Namespace) -> list[Any]:
     """The files named on the command line that a run reads and so never writes."""
     from varn_folivo.inputs import Input
 
-    named = [("the recipes file", "recipes"), ("the params file", "params"), ("the rows file", "rows")]
+    named = [
+        ("the recipes file", "recipes"),
+        ("the params file", "params"),
+        ("the rows file", "rows"),
+        ("the team key file", "team_key"),
+    ]
     return [Input(label, getattr(arguments, name)) for label, name in named if getattr(arguments, name, None)]

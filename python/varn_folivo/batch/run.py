@@ -305,8 +305,11 @@ def _refuse_if_any_refused(plan: List[Planned]) -> None:
 
 
 def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path) -> Setup:
+    team_key = arguments.team_key.resolve() if arguments.team_key is not None else None
     if arguments.cache is not None:
         cache: Optional[Path] = arguments.cache.resolve()
+    elif team_key is not None:
+        raise RenderError("a team key signs the entries of a cache folder: give the folder too (--cache DIR)")
     else:
         # The local workers share one cache for the batch; a cluster's workers keep their own.
         cache = None if scheduler else folder / "cache"
@@ -322,6 +325,7 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
         captions=arguments.captions,
         thousands=arguments.thousands,
         cache=str(cache) if cache is not None else None,
+        team_key=str(team_key) if team_key is not None else None,
         refresh=arguments.refresh,
         token=uuid.uuid4().hex,
         pdf_timeout=arguments.pdf_timeout,

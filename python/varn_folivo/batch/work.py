@@ -33,6 +33,8 @@ class Setup:
     thousands: bool = False
     #: The cache folder the workers share (None: each worker's own memory).
     cache: Optional[str] = None
+    #: The key file that signs the entries of a cache folder a team shares (``cache.team_key``).
+    team_key: Optional[str] = None
     refresh: bool = False
     #: One batch: the token of its cache entries, the key of its Dask worker state.
     token: str = ""
@@ -97,7 +99,9 @@ class Worker:
         #: The parameters the recipes file declares, for the batch to bind its rows to.
         self.declared = declared_params(Path(setup.recipes), params)
         self.template = open_template(Path(setup.template))
-        self.cache = RecipeCache(setup.cache, setup.refresh, setup.token)
+        self.cache = RecipeCache(setup.cache, setup.refresh, setup.token, setup.team_key)
+        # A cache folder or team key not to be trusted refuses the batch as the workers start.
+        self.cache.check()
         self.converter: Any = None
         self._folder = Path(tempfile.mkdtemp(prefix="varn_folivo-worker-", dir=setup.scratch))
 
