@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import os
 import pickle
 from decimal import Decimal
 from pathlib import Path
@@ -98,6 +99,11 @@ def test_values_convert_to_the_declared_type(default: Any, given: Any, expected:
         ({"a": 1}, {"k": {1, 2}}, "set {1, 2} is not a value a parameter takes"),
         (None, {1: "one"}, "the mapping {1: 'one'} (its keys are not all text) is not a value"),
         (5, Decimal("2.5"), "float 2.5 is not a whole number"),
+        (["a"], "[" * 40 + "]" * 40, "is not a list: its lists and mappings nest deeper than 32 levels"),
+        (["a"], "[" * 5000 + "]" * 5000, "is not a list: its lists and mappings nest deeper than 32 levels"),
+        ({"a": 1}, json.loads('{"k": ' * 40 + "1" + "}" * 40), "its lists and mappings nest deeper than 32 levels"),
+        ("text", "a\ud800", "cannot be written as UTF-8: .* is half of a surrogate pair"),  # a JSON row's "\ud800"
+        (None, ["\udcff"], "is not UTF-8 text: it holds the byte 0xff"),  # -P with a byte that is not UTF-8
     ],
 )
 def test_values_that_do_not_convert(default: Any, given: Any, message: str) -> None:
@@ -173,10 +179,43 @@ def test_command_line_values_reach_template_and_recipe(project: Path) -> None:
             ["-P", "client=A", "--params", "large.json"],
             "cannot read parameters from large.json: it is larger than 1048576 bytes",
         ),
+        (
+            ["-P", "client=A", "--params", "deep.json"],
+            "cannot read parameters from deep.json: its lists and mappings nest deeper than 32 levels",
+        ),
+        (
+            ["-P", "client=A", "--params", "deep.yaml"],
+            "cannot read parameters from deep.yaml: its lists and mappings nest deeper than 32 levels",
+        ),
+        (
+            ["-P", "client=A", "--params", "nested.json"],
+            "cannot read parameters from nested.json: parameter 'n': its lists and mappings nest deeper than 32 levels",
+        ),
+        (
+            ["-P", os.fsdecode(b"client=A\xff")],
+            "parameter 'client': 'A\\udcff' is not UTF-8 text: it holds the byte 0xff",
+        ),
     ],
-    ids=["unknown", "missing", "wrong-type", "no-equals", "no-file", "not-a-mapping", "aliases", "too-large"],
+    ids=[
+        "unknown",
+        "missing",
+        "wrong-type",
+        "no-equals",
+        "no-file",
+        "not-a-mapping",
+        "aliases",
+        "too-large",
+        "deep-json",
+        "deep-yaml",
+        "nested-value",
+        "not-utf-8",
+    ],
 )
 def test_parameter_errors_name_the_parameter(project: Path, args: list[str], message: str) -> None:
+    # Bracket upon bracket: 200 KB of them once ended the command with a RecursionError's traceback.
+    (project / "deep.json").write_text('{"client": "A", "n": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    (project / "deep.yaml").write_text("n: " + "[" * 5_000 + "]" * 5_000 + "\n")
+    (project / "nested.json").write_text('{"n": ' + "[" * 40 + "]" * 40 + "}")
     (project / "list.yaml").write_text("- a\n- b\n")
     # Nested anchors: nine levels of ten aliases each would be a billion items.
     levels = [f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 10)}]" for level in range(1, 10)]
