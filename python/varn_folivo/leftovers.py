@@ -26,7 +26,7 @@ import shutil
 import signal
 import sys
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 #: What the parent removes: a file, a folder only while it is empty, a folder with all it holds.
 FILE, FOLDER, TREE = b"F", b"D", b"T"
@@ -67,8 +67,15 @@ def supervised(body: Callable[[], int], what: str) -> int:
     sys.stdout.flush()
     sys.stderr.flush()
     parent = os.getpid()
-    child = os.fork()
+    # Held until the parent passes them on: a signal between the fork and then is not lost.
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, PASSED_ON)
+    try:
+        child = os.fork()
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        raise
     if child == 0:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         os.close(reading)
         _channel = (writing, os.getpid())
         _die_with(parent)
@@ -78,7 +85,7 @@ def supervised(body: Callable[[], int], what: str) -> int:
             _send(_DONE)
         raise SystemExit(status)
     os.close(writing)
-    return _watch(child, reading, what)
+    return _watch(child, reading, what, mask)
 
 
 def _die_with(parent: int) -> None:
@@ -121,7 +128,7 @@ class _Records:
                     os.unlink(path)
 
 
-def _watch(child: int, reading: int, what: str) -> int:
+def _watch(child: int, reading: int, what: str, mask: Set[int]) -> int:
     from varn_folivo.command import PROGRAM
 
     passed: List[int] = []
@@ -132,6 +139,7 @@ def _watch(child: int, reading: int, what: str) -> int:
             os.kill(child, signum)
 
     previous = {signum: signal.signal(signum, pass_on) for signum in PASSED_ON}
+    signal.pthread_sigmask(signal.SIG_SETMASK, mask)
     records = _Records()
     try:
         status = _wait(child, reading, records)
