@@ -60,11 +60,11 @@ def inside(folder: Path) -> Iterator[None]:
         sys.path[:] = path
 
 
-def command(folder: Path, *args: str) -> tuple[int, str, str]:
-    """The batch command, run in this process (its workers are processes of their own)."""
+def command(folder: Path, *args: str, verb: str = "batch") -> tuple[int, str, str]:
+    """The batch command (or `verb`), run in this process (its workers are processes of their own)."""
     stdout, stderr = io.StringIO(), io.StringIO()
     with inside(folder), contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
-        status = main(["batch", "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", "--output", PATTERN, *args])
+        status = main([verb, "t.md", "--recipes", "recipes.py", "--rows", "rows.csv", "--output", PATTERN, *args])
     return status, stdout.getvalue(), stderr.getvalue()
 
 
@@ -128,9 +128,11 @@ def test_the_dry_run_says_what_the_batch_does(batch: tuple[list[tuple[str, str, 
 def check(folder: Path, selection: list[str], strict: bool) -> None:
     status, stdout, stderr = command(folder, "--dry-run", "--json", *selection)
     ran = command(folder, "-j", "1", *selection, *(["--strict"] if strict else []))
-    if not stdout:  # refused as a whole (a selection that takes no row): the batch says the same
-        assert status == 1 and ran[0] == 1 and ran[2] == stderr, (stderr, ran)
+    checked = command(folder, *selection, verb="check")
+    if not stdout:  # refused as a whole (a selection that takes no row): the batch and check say the same
+        assert status == 1 and ran[0] == 1 and ran[2] == stderr and checked[0] == 1 and checked[2] == stderr
         return
+    agrees_with_check(folder, selection, checked)
     *lines, counts = [json.loads(line) for line in stdout.splitlines()]
     planned: dict[int, tuple[str, Optional[str], str]] = {
         line["row"]: (line["action"], line["output"], line["why"]) for line in lines
@@ -174,3 +176,18 @@ def check(folder: Path, selection: list[str], strict: bool) -> None:
             assert (record["status"], record["error"]) == ("ok", None)
             assert (folder / output).is_file()
     assert counts == {"counts": {"render": written, "skip": 0, "refused": len(refused)}}
+
+
+def agrees_with_check(folder: Path, selection: list[str], checked: tuple[int, str, str]) -> None:
+    """check --rows --output prints the dry run's plan after its own lines, and counts as
+    problems what it prints: each error line, and each refused row no error line names."""
+    plan = command(folder, "--dry-run", *selection)[1].splitlines()
+    status, stdout, _ = checked
+    *lines, summary = stdout.splitlines()
+    assert lines[-len(plan) :] == plan
+    errors = [line for line in lines if ": error: " in line]
+    named = {line.partition(": error: ")[0].rpartition(" row ")[2] for line in errors}
+    refused = [line.split(":")[0].split()[1] for line in plan if ": refused: " in line or line.endswith(": refused")]
+    problems = len(errors) + sum(row not in named for row in refused)
+    assert summary == (f"t.md: {problems} problem{'' if problems == 1 else 's'}" if problems else "t.md: ok")
+    assert status == (1 if problems else 0) and bool(problems) == bool(refused)
