@@ -184,14 +184,6 @@ def test_command_line_values_reach_template_and_recipe(project: Path) -> None:
             "cannot read parameters from deep.json: its lists and mappings nest deeper than 32 levels",
         ),
         (
-            ["-P", "client=A", "--params", "deep.yaml"],
-            "cannot read parameters from deep.yaml: its lists and mappings nest deeper than 32 levels",
-        ),
-        (
-            ["-P", "client=A", "--params", "nested.json"],
-            "cannot read parameters from nested.json: parameter 'n': its lists and mappings nest deeper than 32 levels",
-        ),
-        (
             ["-P", os.fsdecode(b"client=A\xff")],
             "parameter 'client': 'A\\udcff' is not UTF-8 text: it holds the byte 0xff",
         ),
@@ -206,16 +198,12 @@ def test_command_line_values_reach_template_and_recipe(project: Path) -> None:
         "aliases",
         "too-large",
         "deep-json",
-        "deep-yaml",
-        "nested-value",
         "not-utf-8",
     ],
 )
 def test_parameter_errors_name_the_parameter(project: Path, args: list[str], message: str) -> None:
     # Bracket upon bracket: 200 KB of them once ended the command with a RecursionError's traceback.
     (project / "deep.json").write_text('{"client": "A", "n": ' + "[" * 100_000 + "]" * 100_000 + "}")
-    (project / "deep.yaml").write_text("n: " + "[" * 5_000 + "]" * 5_000 + "\n")
-    (project / "nested.json").write_text('{"n": ' + "[" * 40 + "]" * 40 + "}")
     (project / "list.yaml").write_text("- a\n- b\n")
     # Nested anchors: nine levels of ten aliases each would be a billion items.
     levels = [f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 10)}]" for level in range(1, 10)]
@@ -225,6 +213,32 @@ def test_parameter_errors_name_the_parameter(project: Path, args: list[str], mes
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
     assert not (project / "out.md").exists() and not (project / "ran").exists()
+
+
+@pytest.mark.parametrize(
+    ("name", "text", "message"),
+    [
+        (
+            "deep.json",
+            '{"n": ' + "[" * 100_000 + "]" * 100_000 + "}",
+            "its lists and mappings nest deeper than 32 levels",
+        ),
+        ("deep.yaml", "n: " + "[" * 5_000 + "]" * 5_000 + "\n", "its lists and mappings nest deeper than 32 levels"),
+        (
+            "nested.json",
+            '{"n": ' + "[" * 40 + "]" * 40 + "}",
+            "parameter 'n': its lists and mappings nest deeper than 32 levels",
+        ),
+        ("text.json", '{"n": "\\udcff"}', "parameter 'n': '\\udcff' is not UTF-8 text: it holds the byte 0xff"),
+    ],
+)
+def test_a_params_file_out_of_bounds_is_one_line(tmp_path: Path, name: str, text: str, message: str) -> None:
+    from varn_folivo.params import read_params_file
+
+    (tmp_path / name).write_text(text)
+    with pytest.raises(ParamsError) as refused:
+        read_params_file(tmp_path / name)
+    assert str(refused.value) == f"cannot read parameters from {tmp_path / name}: {message}"
 
 
 def test_render_from_python_resolves_markers_into_a_new_registry(tmp_path: Path) -> None:
