@@ -366,12 +366,12 @@ def _dry_run(
     """The batch's dry run of the checked rows, as `batch --dry-run` prints it; the rows it refuses."""
     from varn_folivo.batch.dry_run import dry_run
     from varn_folivo.batch.outputs import OutputPattern
-    from varn_folivo.batch.plan import decide, plan_rows, recipe_reads
+    from varn_folivo.batch.plan import REFUSED, decide, plan_rows, recipe_reads
 
     pattern = OutputPattern(arguments.output)
     plan, _ = plan_rows(arguments, dict(declared), fixed, rows, pattern, recipe_reads(recipes))
     dry_run(plan, None, {}, as_json=False)
-    return [decision.item.row for decision in decide(plan, None, {}) if decision.action == "refused"]
+    return [decision.item.row for decision in decide(plan, None, {}) if decision.action == REFUSED]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
