@@ -34,7 +34,7 @@ def render(
     number_format: Optional["NumberFormat"] = None,
     captions: bool = False,
     pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
-    pdf_standard: str = "tagged",  # varn_folivo.pdf_options.DEFAULT_STANDARD
+    pdf_standard: Optional[str] = None,  # None: "tagged", varn_folivo.pdf_options.DEFAULT_STANDARD
     lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]", "RecipeCache"]] = None,
@@ -52,7 +52,8 @@ def render(
     when the template defines it, else plain borders). An `output` ending in
     .pdf (from a Word template) is converted by LibreOffice, which must be on
     PATH, within `pdf_timeout` seconds: a tagged PDF, titled, that meets
-    `pdf_standard` ("tagged", "ua", "a2b", "a3b", "a2b-ua", "a3b-ua") and is
+    `pdf_standard` ("tagged", the default, "ua", "a2b", "a3b", "a2b-ua", "a3b-ua"; refused for
+    an output that is not a PDF) and is
     in the template's language, else `lang` (a tag such as "en-GB"); the same
     inputs give the same bytes. `progress` is called after each
     recipe placed with a ``varn_folivo.progress.Progress`` (recipes run,

@@ -72,9 +72,9 @@ def add_pdf_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--pdf-standard",
         choices=list(STANDARDS),
-        default=DEFAULT_STANDARD,
-        help="what a PDF meets, checked before it is written: tagged (tagged and titled, the default), "
-        "ua (PDF/UA-1), a2b or a3b (PDF/A-2b, PDF/A-3b), a2b-ua or a3b-ua (both)",
+        help=f"what a PDF output meets, checked before it is written: {DEFAULT_STANDARD} (tagged and titled, "
+        "the default), ua (PDF/UA-1), a2b or a3b (PDF/A-2b, PDF/A-3b), a2b-ua or a3b-ua (both); "
+        "refused for an output that is not a PDF",
     )
     parser.add_argument(
         "--lang",

@@ -34,6 +34,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import IO, Callable, Dict, Iterator, List, Mapping, Optional, Type
 
+from varn_folivo import leftovers
 from varn_folivo.errors import OutputError
 
 #: Writes a rendered document to a binary stream.
@@ -95,6 +96,7 @@ def _make_folders(folder: Path) -> List[Path]:
         except OSError as error:
             _remove_folders(created)
             raise OutputError(f"cannot create folder {candidate}: {error.strerror or error}", error.errno) from error
+        leftovers.made(candidate, leftovers.FOLDER)
         created.append(candidate)
     return created
 
@@ -105,6 +107,13 @@ def _remove_folders(created: List[Path]) -> None:
             folder.rmdir()
         except OSError:
             pass
+        leftovers.gone(folder)
+
+
+def _keep_folders(created: List[Path]) -> None:
+    """Folders made for a render that succeeded: they stay."""
+    for folder in created:
+        leftovers.gone(folder)
 
 
 def _current_umask() -> int:
@@ -158,6 +167,7 @@ class OutputFiles:
             # so that it can be renamed into place; elsewhere a temporary one.
             beside = self.output.parent if self._replace_published else None
             self._staging = Path(tempfile.mkdtemp(prefix=f".{self.output.stem}_charts.", dir=beside))
+            leftovers.made(self._staging, leftovers.TREE)
         except OSError as error:
             _remove_folders(self._created)
             raise OutputError(
@@ -173,8 +183,11 @@ class OutputFiles:
     ) -> None:
         if self._staging is not None:
             shutil.rmtree(self._staging, ignore_errors=True)
+            leftovers.gone(self._staging)
         if kind is not None:
             _remove_folders(self._created)
+        else:
+            _keep_folders(self._created)
 
     def commit(self, write: Writer, chart_names: Optional[Mapping[str, str]] = None) -> None:
         """Writes the document and puts its charts in place, or nothing at all.
@@ -192,6 +205,7 @@ class OutputFiles:
             temporary = self._write_temporary(write)
             with _folder_locked(self.output.parent), self._charts_published(chart_names or {}):
                 os.replace(temporary, self.output)
+            leftovers.gone(temporary)
         except BaseException as error:
             if temporary is not None:
                 _unlink_quietly(temporary)
@@ -206,6 +220,7 @@ class OutputFiles:
         except OSError as error:
             raise OutputError(f"cannot write {output}: {error.strerror or error}", error.errno) from error
         temporary = Path(name)
+        leftovers.made(temporary, leftovers.FILE)
         try:
             with os.fdopen(descriptor, "wb") as stream:
                 write(stream)
@@ -264,6 +279,7 @@ def _charts_added(folder: Path, charts: List[Path]) -> Iterator[None]:
     # Our own earlier files of the same names are kept aside until the document is in place.
     moved: List[Path] = []
     kept = Path(tempfile.mkdtemp(prefix=".replaced.", dir=folder))
+    leftovers.made(kept, leftovers.TREE)
     old_record = (folder / RECORD).read_bytes() if (folder / RECORD).is_file() else None
     try:
         for chart in charts:
@@ -282,6 +298,7 @@ def _charts_added(folder: Path, charts: List[Path]) -> Iterator[None]:
         for old in kept.iterdir():
             os.replace(old, folder / old.name)
         shutil.rmtree(kept, ignore_errors=True)
+        leftovers.gone(kept)
         if old_record is None:
             _unlink_quietly(folder / RECORD)
         else:
@@ -289,6 +306,8 @@ def _charts_added(folder: Path, charts: List[Path]) -> Iterator[None]:
         _remove_folders(created)
         raise
     shutil.rmtree(kept, ignore_errors=True)
+    leftovers.gone(kept)
+    _keep_folders(created)
 
 
 def _sha256_or_none(path: Path) -> Optional[str]:
@@ -319,11 +338,13 @@ def _write_record(folder: Path, record: Mapping[str, str]) -> None:
 
 def _replace_bytes(path: Path, data: bytes) -> None:
     descriptor, name = tempfile.mkstemp(dir=path.parent, prefix=f"{path.name}.", suffix=".part")
+    leftovers.made(Path(name), leftovers.FILE)
     try:
         with os.fdopen(descriptor, "wb") as stream:
             stream.write(data)
         os.chmod(name, 0o666 & ~_current_umask())
         os.replace(name, path)
+        leftovers.gone(Path(name))
     except BaseException:
         _unlink_quietly(Path(name))
         raise
@@ -370,3 +391,4 @@ def _unlink_quietly(path: Path) -> None:
         path.unlink()
     except OSError:
         pass
+    leftovers.gone(path)

@@ -17,7 +17,7 @@ import contextlib
 import logging
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Mapping, Optional, Sequence, Union
 
 import jinja2
 
@@ -30,6 +30,7 @@ from varn_folivo.output_files import OutputFiles, Writer, links_images
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 from varn_folivo.tables import NumberFormat
+from varn_folivo.template_loads import LoadedTemplates, RecordingEnvironment, RecordingLoader, note, recording
 from varn_folivo.word.file_kinds import is_word_template
 
 if TYPE_CHECKING:
@@ -60,15 +61,23 @@ def output_type_for(template: PathLike) -> OutputType:
     )
 
 
-def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
-    """Refuses an output that does not fit the template (one that is an input is refused
-    once the template is open: ``render_opened``)."""
+def check_paths(template: Path, output: Path, output_type: OutputType, pdf_standard: Optional[str] = None) -> None:
+    """Refuses an output that does not fit the template, or a PDF standard asked of an
+    output that is not a PDF (one that is an input is refused once the template is open:
+    ``render_opened``)."""
     extensions = OUTPUT_EXTENSIONS[output_type]
     if not output.name.lower().endswith(extensions):
         raise TemplateError(
             f"output {output} does not fit the {_KIND[output_type]} template {template.name}: "
             f"use an output path ending in {' or '.join(extensions)}"
         )
+    if pdf_standard is not None and output.suffix.lower() != ".pdf":
+        raise RenderError(standard_without_pdf(pdf_standard, f"output {output}"))
+
+
+def standard_without_pdf(standard: str, output: str) -> str:
+    """The line that refuses --pdf-standard for `output` ("output out/a.docx"), which is no PDF."""
+    return f"--pdf-standard {standard} is what a PDF meets, and {output} is not a PDF: leave it out, or write a .pdf"
 
 
 def environment(
@@ -82,7 +91,7 @@ def environment(
     # Undefined names are mistakes in a template: they fail the render.
     return alt_text.add_to(
         captions.add_to(
-            jinja2.Environment(
+            RecordingEnvironment(
                 loader=loader,
                 undefined=jinja2.StrictUndefined,
                 keep_trailing_newline=True,
@@ -104,10 +113,11 @@ class MarkdownTemplate:
         from varn_folivo.markdown import escaping
 
         self._folder = str(path.resolve().parent)
-        #: The template and those it includes, imports or extends by name: the render's inputs.
+        #: The template and those it includes, imports or extends by a name written in them: the
+        #: inputs known before it renders (what it loads by a name it makes, the render records).
         self.files = template_files(path)
         # What data places is Markdown text; tables, images and Markup stay markup.
-        self._environment = escaping(environment(jinja2.FileSystemLoader(self._folder), autoescape=True))
+        self._environment = escaping(environment(RecordingLoader(self._folder), autoescape=True))
         try:
             self._template = self._environment.get_template(path.name)
         except jinja2.TemplateSyntaxError as error:
@@ -127,6 +137,7 @@ class MarkdownTemplate:
         from varn_folivo.markdown import with_references
         from varn_folivo.markdown_places import placing
 
+        note(self._environment, self._template)  # opened once, rendered each time: its text as it was read
         try:
             # Each value is written for the place it lands in once the document is whole.
             with placing() as values:
@@ -207,7 +218,7 @@ def render_document(
     recipes file, say); one that is an input is refused (OutputError).
     """
     template_path, output_path = Path(template), Path(output)
-    check_paths(template_path, output_path, output_type_for(template_path))
+    check_paths(template_path, output_path, output_type_for(template_path), pdf_standard)
     check_registry(recipes)
     opened = open_template(template_path)
     from varn_folivo.cache import RecipeCache
@@ -283,9 +294,10 @@ def render_opened(
     resolved = resolve_registry(recipes, values)
     markdown = links_images(output, template.output_type is OutputType.MD)
     images = Path(images_dir) if images_dir is not None else None
-    render_inputs(template, resolved, cache, inputs).refuse(render_writes(output, markdown, images))
+    writes = render_writes(output, markdown, images)
+    render_inputs(template, resolved, cache, inputs).refuse(writes)
     recipes = (cache if cache is not None else RecipeCache()).wrap(resolved)
-    with OutputFiles(output, markdown, images) as files:
+    with OutputFiles(output, markdown, images) as files, recording() as loaded:
         state = RenderState(
             published_images_dir=str(files.published) if files.published is not None else None,
             stable_chart_names=True,
@@ -302,6 +314,8 @@ def render_opened(
         )
         register_fonts()
         write, store = _render(template, config, progress, values)
+        # A template loaded by a name made while rendering is known only now: before anything is written.
+        Inputs(loaded_inputs(template.path, loaded)).refuse(writes)
         if pdf:
             store.report_stage("converting to PDF")
             write = pdf_writer(write, output.stem, timeout, converter, options)
@@ -339,6 +353,11 @@ def _page_writer(
         stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder], lang, charts))
 
     return page
+
+
+def loaded_inputs(template: Path, loaded: LoadedTemplates) -> List[Input]:
+    """The templates a render of `template` loaded, as inputs: named from the template's folder."""
+    return template_inputs([(name, template.parent / name) for name in loaded.templates])
 
 
 def render_inputs(template: Any, recipes: Any, cache: Optional["RecipeCache"], others: Sequence[Input] = ()) -> Inputs:
