@@ -147,3 +147,29 @@ def word_batch(project: Path, *args: str) -> subprocess.Popen[str]:
     temporary.mkdir(exist_ok=True)
     environment = dict(os.environ, TMPDIR=str(temporary), PATH=f"{project / 'bin'}{os.pathsep}{os.environ['PATH']}")
     return start_batch(project, *args, template="t.docx", output="out/{client}.pdf", env=environment)
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as status:
+            return status.read().rpartition(b")")[2].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+#: The recipe starts a process of its own before it waits, when a file says so: its pid goes there.
+STARTS_A_CHILD = """
+    if (HERE / f"child-{client}").exists():
+        import subprocess
+        child = subprocess.Popen(["sleep", "333"])
+        (HERE / f"child-{client}").write_text(str(child.pid))
+    time.sleep(pause)
+"""
+
+
+def gone_within(pid: int, seconds: float) -> bool:
+    """Whether process `pid` ends (or is a zombie) within `seconds`, polling."""
+    deadline = time.monotonic() + seconds
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not alive(pid)

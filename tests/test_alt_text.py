@@ -12,7 +12,7 @@ import pytest
 from docx.oxml.ns import qn
 
 import varn_folivo
-from varn_folivo.cache_entries import decode, encode
+from varn_folivo.cache.entries import decode, encode
 from varn_folivo.errors import RecipeWarning, TemplateError
 
 matplotlib.use("Agg")

@@ -18,8 +18,11 @@ from varn_folivo.output_files import MARKER
 from batches import (
     CLIENTS,
     MARKDOWN,
+    STARTS_A_CHILD,
+    alive,
     batch,
     files_under,
+    gone_within,
     manifest,
     sha256,
     start_batch,
@@ -216,7 +219,6 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
 @pytest.mark.parametrize(
     ("output", "extra", "message"),
     [
-        ("out/{n}.md", [], "rows 1 and 4 both name out/1.md: put in --output a parameter that tells them apart"),
         (
             "out/{client}.pdf",
             [],
@@ -253,14 +255,8 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
             ["--rows", "rows.txt"],
             "cannot read rows from rows.txt: use a .csv, .jsonl or .parquet file",
         ),
-        (
-            "out/{client}",
-            ["--rows", "twins.csv"],
-            "rows 1 and 2 both name out/a_files: put in --output a parameter that tells them apart",
-        ),
     ],
     ids=[
-        "duplicates",
         "kind",
         "manifest",
         "manifest-is-an-input",
@@ -269,13 +265,11 @@ def test_values_that_would_leave_the_output_folder_are_refused(batch_project: Pa
         "no-workers",
         "format-spec",
         "rows-kind",
-        "images-folder",
     ],
 )
 def test_batch_refused_before_anything_runs(batch_project: Path, output: str, extra: list[str], message: str) -> None:
     (batch_project / "one.csv").write_text("n\n5\n")
     (batch_project / "rows.txt").write_text("client\nAcme\n")
-    (batch_project / "twins.csv").write_text("client\na.md\na.markdown\n")
     result = batch(batch_project, "-j", "1", *extra, output=output)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
@@ -435,14 +429,6 @@ def descendants(pid: int) -> set[int]:
     return found
 
 
-def alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as status:
-            return status.read().rpartition(b")")[2].split()[0] != b"Z"
-    except OSError:
-        return False
-
-
 @converts
 def test_ctrl_c_stops_the_batch_cleanly(word_batch_project: Path) -> None:
     rows = pd.DataFrame({"client": [f"client{i}" for i in range(8)], "n": 1, "pause": 1.0})
@@ -491,7 +477,7 @@ def test_sigterm_and_sighup_stop_the_batch_as_ctrl_c_does(batch_project: Path, s
     process.send_signal(signum)
     _, stderr = process.communicate(timeout=120)
     assert process.returncode == 128 + signum, stderr
-    assert stderr.splitlines()[-1] == f"varn_folivo: interrupted ({signum.name})"
+    assert stderr.splitlines()[-1] == f"varn_folivo: interrupted by {signum.name}"  # as a single render says it
     assert started and not [pid for pid in started if alive(pid)]
     written = sorted(path.name for path in (batch_project / "out").glob("*.md"))
     assert 0 < len(written) < 10
@@ -559,6 +545,9 @@ def test_a_manifest_that_cannot_be_written_ends_the_batch_in_one_line(batch_proj
 
 
 def test_timeout_fails_the_row_and_replaces_its_worker(batch_project: Path) -> None:
+    recipes = batch_project / "recipes.py"
+    recipes.write_text(recipes.read_text().replace("    time.sleep(pause)\n", STARTS_A_CHILD))
+    (batch_project / "child-Beta").write_text("")
     (batch_project / "rows.csv").write_text("client,pause\nAcme,0\nBeta,600\nGamma,0\n")
     (batch_project / "tmp").mkdir()
     result = batch(batch_project, "-j", "1", "--timeout", "10", env=dict(os.environ, TMPDIR=str(batch_project / "tmp")))
@@ -569,6 +558,8 @@ def test_timeout_fails_the_row_and_replaces_its_worker(batch_project: Path) -> N
     assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Gamma"]
     assert len(taken(batch_project, "loads.log")) == 2  # the worker stopped, and the one that took its place
     assert not list((batch_project / "tmp").iterdir())
+    # What the row's recipe started ended with its worker: nothing of it is left running.
+    assert gone_within(int((batch_project / "child-Beta").read_text()), 30)
 
 
 def test_retries_render_again_a_row_whose_worker_died_never_a_failed_recipe(batch_project: Path) -> None:

@@ -14,7 +14,18 @@ from typing import Iterator, NamedTuple
 
 import pytest
 
-from batches import CLIENTS, batch, manifest, sha256, start_batch, taken, until_a_row_is_recorded, word_batch
+from batches import (
+    CLIENTS,
+    STARTS_A_CHILD,
+    batch,
+    gone_within,
+    manifest,
+    sha256,
+    start_batch,
+    taken,
+    until_a_row_is_recorded,
+    word_batch,
+)
 from helpers import converts, run_folivo, run_python
 from processes import offices
 
@@ -395,9 +406,14 @@ def test_timeout_cancels_a_late_render_and_its_nanny_restarts_the_worker(
     own_cluster: OwnCluster, batch_project: Path
 ) -> None:
     own_cluster.start("only", nanny=True)
+    recipes = batch_project / "recipes.py"
+    recipes.write_text(recipes.read_text().replace("    time.sleep(pause)\n", STARTS_A_CHILD))
+    (batch_project / "child-Beta").write_text("")
     (batch_project / "rows.csv").write_text("client,pause\nAcme,0\nBeta,600\nGamma,0\n")
     result = batch(batch_project, "--scheduler", own_cluster.address, "--timeout", "4")
     assert result.returncode == 1
+    # What the row's recipe started ended with its render: the restart alone leaves it running.
+    assert gone_within(int((batch_project / "child-Beta").read_text()), 30)
     (line,) = result.stderr.splitlines()
     assert re.fullmatch(
         r"varn_folivo: error: row 2 \(out/Beta\.md\): the render took longer than --timeout 4 s: "

@@ -9,7 +9,7 @@ from typing import Callable
 
 import pytest
 
-from batches import MARKDOWN, RECIPES, batch, files_under, manifest, taken
+from batches import MARKDOWN, RECIPES, batch, files_under, manifest, sha256, taken
 from helpers import run_folivo
 
 
@@ -205,3 +205,83 @@ def test_resume_skips_only_what_is_still_true(
         assert (project / "out" / "Acme_files" / "trend-1.png").read_bytes().startswith(b"\x89PNG")
         again = batch(project, "-j", "1", "--resume", "--manifest", "out/manifest.jsonl", *args, output=output)
         assert again.returncode == 0 and taken(project, "renders.log") == []
+
+
+def test_a_row_never_writes_over_a_template_it_loaded_by_a_name_made_while_rendering(batch_project: Path) -> None:
+    recipes = batch_project / "recipes.py"
+    recipes.write_text(
+        recipes.read_text().replace('params = {"client": str,', 'params = {"part": "part.md", "client": str,')
+    )
+    (batch_project / "t.md").write_text("{% include params.part %}\n" + MARKDOWN)
+    (batch_project / "part.md").write_text("Part.\n")
+    (batch_project / "other.md").write_text("Other.\n")
+    (batch_project / "rows.csv").write_text("client,part\nAcme,part.md\npart,part.md\nBeta,other.md\n")
+    refused = (
+        "varn_folivo: error: row 2 (part.md): output part.md is the included template part.md: "
+        "choose another output path"
+    )
+    result = batch(batch_project, "-j", "1", output="{client}.md")
+    assert result.returncode == 1 and result.stderr.splitlines() == [refused]
+    assert (batch_project / "part.md").read_text() == "Part.\n" and not (batch_project / "part_files").exists()
+    assert sorted(taken(batch_project, "renders.log")) == ["Acme", "Beta", "part"]
+    records = {record["row"]: record for record in manifest(batch_project / "manifest.jsonl")}
+    assert records[3]["templates"] == {
+        "t.md": sha256(batch_project / "t.md"),
+        "other.md": sha256(batch_project / "other.md"),
+    }
+    # --resume sees a change of what a row loaded, and only of that.
+    (batch_project / "other.md").write_text("Other, changed.\n")
+    result = batch(batch_project, "-j", "1", "--resume", output="{client}.md")
+    assert result.stderr.splitlines() == [refused]
+    assert result.stdout.splitlines() == ["1 written, 1 skipped, 1 failed, 0 not tried; manifest manifest.jsonl"]
+    assert sorted(taken(batch_project, "renders.log")) == ["Beta", "part"]
+    assert (batch_project / "Beta.md").read_text().startswith("Other, changed.\n")
+
+
+@pytest.mark.parametrize("args", [[], ["--resume"]], ids=["afresh", "resumed"])
+def test_a_manifest_planted_as_a_link_is_never_written_through(batch_project: Path, args: list[str]) -> None:
+    (batch_project / "elsewhere.txt").write_text("someone else's file\n")
+    (batch_project / "out").mkdir()
+    (batch_project / "out" / "manifest.jsonl").symlink_to("../elsewhere.txt")
+    result = batch(batch_project, "-j", "1", *args)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: the manifest out/manifest.jsonl is a link: the batch writes its manifest only as a "
+        "file of its own, never through a link; remove it or choose another --manifest"
+    ]
+    assert (batch_project / "elsewhere.txt").read_text() == "someone else's file\n"
+    assert files_under(batch_project / "out") == ["manifest.jsonl"] and taken(batch_project, "renders.log") == []
+
+
+def test_rows_out_of_bounds_are_refused_alone_and_the_manifest_stays_whole(batch_project: Path) -> None:
+    rows = [
+        '{"client": "Acme"}',
+        '{"client": "Deep", "n": ' + "[" * 100_000 + "]" * 100_000 + "}",  # 200 KB of brackets
+        '{"client": "\\ud800"}',  # a lone surrogate: no character, cannot be written as UTF-8
+        '{"client": "Wide", "n": ' + "[" * 40 + "1" + "]" * 40 + "}",
+        '{"client": "Beta"}',
+    ]
+    (batch_project / "rows.jsonl").write_text("\n".join(rows) + "\n")
+    deep = "its lists and mappings nest deeper than 32 levels"
+    expected = [
+        f"row 2: {deep}",
+        "row 3: column 'client': '\\ud800' cannot be written as UTF-8: '\\ud800' is half of a surrogate pair",
+        f"row 4: column 'n': {deep}",
+    ]
+    result = batch(batch_project, "-j", "1", rows="rows.jsonl")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"varn_folivo: error: {line}" for line in expected]
+    assert sorted(path.name for path in (batch_project / "out").glob("*.md")) == ["Acme.md", "Beta.md"]
+    records = manifest(batch_project / "out" / "manifest.jsonl")  # every line whole JSON
+    assert sorted((record["row"], record["status"]) for record in records) == [
+        (1, "ok"),
+        (2, "failed"),
+        (3, "failed"),
+        (4, "failed"),
+        (5, "ok"),
+    ]
+    checked = run_folivo("check", "t.md", "--recipes", "recipes.py", "--rows", "rows.jsonl", cwd=batch_project)
+    assert checked.returncode == 1
+    assert [line for line in checked.stdout.splitlines() if line.startswith("rows.jsonl")] == [
+        f"rows.jsonl row {line.replace(': ', ': error: ', 1)[4:]}" for line in expected
+    ]

@@ -72,7 +72,7 @@ def test_dry_run_tells_every_rows_fate_in_row_order(batch_project: Path) -> None
             "refused",
             "parameter 'client' ('../up') holds a path separator: it would move the output out of its folder",
         ),
-        (4, "Acme.md", "refused", "row 1 names the same file: the batch is refused until --output tells them apart"),
+        (4, None, "refused", "row 1 names the same file Acme.md: put in --output a parameter that tells them apart"),
         (5, "t.md", "refused", "output t.md is the template t.md: choose another output path"),
     ]
     assert [(line["row"], line["output"], line["action"], line["why"]) for line in lines[:-1]] == expected
@@ -84,7 +84,7 @@ def test_dry_run_tells_every_rows_fate_in_row_order(batch_project: Path) -> None
 def test_strict_refuses_the_whole_batch_before_anything_renders(batch_project: Path) -> None:
     (batch_project / "rows.csv").write_text("client,n\nAcme,1\nBeta,many\nGamma,2\n")
     result = batch(batch_project, "--strict", "-j", "1")
-    assert result.returncode == 1 and result.stdout == ""
+    assert result.returncode == 1 and result.stdout == "0 written, 0 skipped, 0 failed, 3 not tried\n"
     assert result.stderr.splitlines() == [
         "varn_folivo: error: row 2: parameter 'n': 'many' is not a whole number",
         "varn_folivo: error: --strict: 1 row of 3 would be refused: nothing rendered",
@@ -105,7 +105,6 @@ def test_strict_refuses_the_whole_batch_before_anything_renders(batch_project: P
         (["--rows-range", "2:3"], [2, 3]),
         (["--rows-range", "3:"], [3, 4]),
         (["--rows-range", ":1", "--only", "n=1"], [1]),
-        (["--only", "client=Nobody"], []),
     ],
 )
 def test_only_and_rows_range_select_rows_that_keep_their_numbers(
@@ -329,8 +328,162 @@ def test_a_missing_recipes_file_is_said_before_anything_heavy_is_imported(
 def test_an_output_folder_under_a_file_is_said_as_a_render_says_it(batch_project: Path) -> None:
     (batch_project / "blocker").write_text("a file")
     result = batch(batch_project, "-j", "1", output="blocker/{client}.md")
-    assert result.returncode == 1 and result.stdout == ""
+    assert result.returncode == 1 and result.stdout == "0 written, 0 skipped, 0 failed, 4 not tried\n"
     assert result.stderr.splitlines() == [
         "varn_folivo: error: cannot write the manifest blocker/manifest.jsonl: blocker is a file, not a folder"
     ]
     assert (batch_project / "blocker").read_text() == "a file"
+
+
+# --- rough edges a new user met, each the way a user expects ---------------------------------------
+
+#: A recipe that returns None: its render warns, the same words for every row.
+SAYS_NONE = (
+    "recipes['nothing'] = [lambda: None, {}]\nrecipes['big'] = [lambda: {'Amount': [12345678901234.56, 1.5]}, {}]\n"
+)
+NONE_WARNING = (
+    "varn_folivo: warning: RecipeWarning: recipe 'nothing' (text_recipe, t.md line 1) returned None: "
+    "the document shows 'None'"
+)
+
+
+def on_a_terminal(args: list[str], cwd: Path) -> tuple[int, list[str]]:
+    """Runs the command line with stdout and stderr on one pseudo-terminal, as a user's shell
+    does; returns its status and the lines as they show on the screen (a line a carriage
+    return rewrote shows its last text)."""
+    import os
+    import pty
+    import select
+    import time
+
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "varn_folivo", *args],
+        cwd=cwd,
+        stdout=terminal,
+        stderr=terminal,
+        stdin=subprocess.DEVNULL,
+    )
+    os.close(terminal)
+    seen = b""
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        if select.select([controller], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        elif process.poll() is not None:
+            break
+    os.close(controller)
+    lines = seen.decode(errors="replace").split("\r\n")
+    return process.wait(timeout=60), [line.rpartition("\r")[2] for line in lines if line]
+
+
+@pytest.mark.parametrize(
+    ("args", "setup", "expected"),
+    [
+        (  # --only that matches no row is a mistake, not 0 written
+            ["batch", "t.md", "--rows", "rows.csv", "--output", "out/{client}.md", "--only", "client=Acm", "--dry-run"],
+            "",
+            (1, [], ["varn_folivo: error: --only client=Acm: no row's client is 'Acm': did you mean 'Acme'?"]),
+        ),
+        (  # -q: errors only, not the warnings, not the counts
+            ["batch", "t.md", "--rows", "rows.csv", "--output", "out/{client}.md", "-j", "1", "-q"],
+            "warns",
+            (
+                1,
+                [],
+                [
+                    "varn_folivo: error: row 2 (out/Beta.md): recipe 'who' (text_recipe, t.md line 1) failed: "
+                    "ValueError: no data for Beta"
+                ],
+            ),
+        ),
+        (  # on a terminal: each warning once with its rows' count, and the progress line cleared before the counts
+            ["batch", "t.md", "--rows", "rows.csv", "--output", "out/{client}.md", "-j", "1"],
+            "terminal",
+            (
+                0,
+                [
+                    f"{NONE_WARNING} (4 rows)",
+                    "4 written, 0 skipped, 0 failed, 0 not tried; manifest out/manifest.jsonl",
+                ],
+                [],
+            ),
+        ),
+        (  # a PDF standard for what is no PDF
+            ["batch", "t.md", "--rows", "rows.csv", "--output", "out/{client}.md", "--pdf-standard", "a2b"],
+            "",
+            (
+                1,
+                [],
+                [
+                    "varn_folivo: error: --pdf-standard a2b is what a PDF meets, and --output 'out/{client}.md' "
+                    "is not a PDF: leave it out, or write a .pdf"
+                ],
+            ),
+        ),
+        (
+            ["t.md", "out/a.html", "--pdf-standard", "ua", "-P", "client=A"],
+            "",
+            (
+                1,
+                [],
+                [
+                    "varn_folivo: error: --pdf-standard ua is what a PDF meets, and output out/a.html is not a PDF: "
+                    "leave it out, or write a .pdf"
+                ],
+            ),
+        ),
+        (  # a float shows as the shortest text that reads back as it
+            ["t.md", "out/big.md", "-P", "client=A", "-q"],
+            "warns",
+            (0, [], []),
+        ),
+        (  # slug: one name however its accents are typed, and no direction overrides
+            ["batch", "t.md", "--rows", "names.csv", "--output", "out/{client:slug}.md", "--dry-run"],
+            "",
+            (
+                1,
+                [
+                    "row 1: out/Café.md: render",
+                    "row 2: refused: row 1 names the same file out/Café.md: put in --output a parameter that tells "
+                    "them apart",
+                    "row 3: out/invoicegpj.exe.md: render",
+                    "2 to render, 0 to skip, 1 refused",
+                ],
+                [],
+            ),
+        ),
+    ],
+    ids=["only-matches-nothing", "quiet", "terminal", "pdf-standard-batch", "pdf-standard-render", "float", "slug"],
+)
+def test_rough_edges(
+    batch_project: Path, args: list[str], setup: str, expected: tuple[int, list[str], list[str]]
+) -> None:
+    recipes = batch_project / "recipes.py"
+    if setup in ("warns", "terminal"):
+        recipes.write_text(recipes.read_text() + SAYS_NONE)
+        (batch_project / "t.md").write_text(
+            "{{ recipes.text_recipe('who') }} {{ recipes.text_recipe('nothing') }}\n{{ recipes.table_recipe('big') }}\n"
+        )
+    if setup == "warns":
+        (batch_project / "fail-Beta").touch()
+    (batch_project / "names.csv").write_text("client\nCaf\u00e9\nCafe\u0301\ninvoice\u202egpj.exe\n", encoding="utf-8")
+    command = [*args, "--recipes", "recipes.py"]
+    if setup == "terminal":
+        status, lines = on_a_terminal(command, batch_project)
+        assert status == expected[0], lines
+        # The warning once, then the counts alone on their line: the progress line was cleared first.
+        assert lines[-2:] == expected[1], lines
+        records = manifest(batch_project / "out" / "manifest.jsonl")
+        assert [record["warnings"] for record in records] == [[NONE_WARNING[len("varn_folivo: warning: ") :]]] * 4
+        return
+    result = run_folivo(*command, cwd=batch_project)
+    assert (result.returncode, result.stdout.splitlines(), result.stderr.splitlines()) == expected
+    if "out/big.md" in args:
+        assert "| 12345678901234.56 |" in (batch_project / "out" / "big.md").read_text()

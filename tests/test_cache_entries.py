@@ -17,7 +17,7 @@ import pytest
 
 import varn_folivo
 from varn_folivo.cache import cacheable
-from varn_folivo.cache_entries import DamagedEntry, decode, encode
+from varn_folivo.cache.entries import DamagedEntry, decode, encode
 
 from helpers import run_folivo
 

@@ -158,3 +158,34 @@ def test_images_dir_replaces_only_files_a_render_wrote(workdir: Path) -> None:
     result = run_folivo("t.md", "out/report.md", "--recipes", "recipes.py", "--images-dir", ".", cwd=workdir)
     assert result.stderr.splitlines() == [refused]
     assert (workdir / "chart-1.png").read_bytes() == b"edited by hand"
+
+
+@pytest.mark.parametrize(
+    "template",
+    [
+        '{% set name = "part.md" %}{% include name %}',
+        '{% include "part" ~ ".md" %}',
+        "{% include params.part %}",
+        "{% include [params.part] %}",
+        "{% from params.part import signed %}{{ signed() }}",
+        "{% import params.part as part %}{{ part.signed() }}",
+        "{% extends params.part %}{% block body %}Body.{% endblock %}",
+    ],
+    ids=["set-name", "joined-name", "parameter", "first-of-list", "from-import", "import", "extends"],
+)
+def test_a_template_loaded_by_a_name_made_while_rendering_is_never_written_over(workdir: Path, template: str) -> None:
+    import varn_folivo
+    from varn_folivo.errors import RenderError
+
+    (workdir / "t.md").write_text(template + "\n{{ recipes.text_recipe('note') }}\n")
+    (workdir / "part.md").write_text("{% macro signed() %}Signed.{% endmacro %}{% block body %}Part.{% endblock %}\n")
+    before = contents(workdir)
+    recipes = {"note": [lambda: "A note.", {}]}
+    with pytest.raises(RenderError) as refused:
+        varn_folivo.render(workdir / "t.md", workdir / "part.md", recipes, params={"part": "part.md"})
+    said = f"output {workdir}/part.md is the included template {workdir}/part.md: choose another output path"
+    assert str(refused.value) == said
+    assert contents(workdir) == before
+    # Into another file, the same template renders what it loaded.
+    varn_folivo.render(workdir / "t.md", workdir / "out.md", recipes, params={"part": "part.md"})
+    assert any(word in (workdir / "out.md").read_text() for word in ("Part.", "Signed.", "Body."))

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import os
 import pickle
 from decimal import Decimal
 from pathlib import Path
@@ -98,6 +99,11 @@ def test_values_convert_to_the_declared_type(default: Any, given: Any, expected:
         ({"a": 1}, {"k": {1, 2}}, "set {1, 2} is not a value a parameter takes"),
         (None, {1: "one"}, "the mapping {1: 'one'} (its keys are not all text) is not a value"),
         (5, Decimal("2.5"), "float 2.5 is not a whole number"),
+        (["a"], "[" * 40 + "]" * 40, "is not a list: its lists and mappings nest deeper than 32 levels"),
+        (["a"], "[" * 5000 + "]" * 5000, "is not a list: its lists and mappings nest deeper than 32 levels"),
+        ({"a": 1}, json.loads('{"k": ' * 40 + "1" + "}" * 40), "its lists and mappings nest deeper than 32 levels"),
+        ("text", "a\ud800", "cannot be written as UTF-8: .* is half of a surrogate pair"),  # a JSON row's "\ud800"
+        (None, ["\udcff"], "is not UTF-8 text: it holds the byte 0xff"),  # -P with a byte that is not UTF-8
     ],
 )
 def test_values_that_do_not_convert(default: Any, given: Any, message: str) -> None:
@@ -173,10 +179,31 @@ def test_command_line_values_reach_template_and_recipe(project: Path) -> None:
             ["-P", "client=A", "--params", "large.json"],
             "cannot read parameters from large.json: it is larger than 1048576 bytes",
         ),
+        (
+            ["-P", "client=A", "--params", "deep.json"],
+            "cannot read parameters from deep.json: its lists and mappings nest deeper than 32 levels",
+        ),
+        (
+            ["-P", os.fsdecode(b"client=A\xff")],
+            "parameter 'client': 'A\\udcff' is not UTF-8 text: it holds the byte 0xff",
+        ),
     ],
-    ids=["unknown", "missing", "wrong-type", "no-equals", "no-file", "not-a-mapping", "aliases", "too-large"],
+    ids=[
+        "unknown",
+        "missing",
+        "wrong-type",
+        "no-equals",
+        "no-file",
+        "not-a-mapping",
+        "aliases",
+        "too-large",
+        "deep-json",
+        "not-utf-8",
+    ],
 )
 def test_parameter_errors_name_the_parameter(project: Path, args: list[str], message: str) -> None:
+    # Bracket upon bracket: 200 KB of them once ended the command with a RecursionError's traceback.
+    (project / "deep.json").write_text('{"client": "A", "n": ' + "[" * 100_000 + "]" * 100_000 + "}")
     (project / "list.yaml").write_text("- a\n- b\n")
     # Nested anchors: nine levels of ten aliases each would be a billion items.
     levels = [f"l{level}: &l{level} [{', '.join([f'*l{level - 1}'] * 10)}]" for level in range(1, 10)]
@@ -186,6 +213,32 @@ def test_parameter_errors_name_the_parameter(project: Path, args: list[str], mes
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"varn_folivo: error: {message}"]
     assert not (project / "out.md").exists() and not (project / "ran").exists()
+
+
+@pytest.mark.parametrize(
+    ("name", "text", "message"),
+    [
+        (
+            "deep.json",
+            '{"n": ' + "[" * 100_000 + "]" * 100_000 + "}",
+            "its lists and mappings nest deeper than 32 levels",
+        ),
+        ("deep.yaml", "n: " + "[" * 5_000 + "]" * 5_000 + "\n", "its lists and mappings nest deeper than 32 levels"),
+        (
+            "nested.json",
+            '{"n": ' + "[" * 40 + "]" * 40 + "}",
+            "parameter 'n': its lists and mappings nest deeper than 32 levels",
+        ),
+        ("text.json", '{"n": "\\udcff"}', "parameter 'n': '\\udcff' is not UTF-8 text: it holds the byte 0xff"),
+    ],
+)
+def test_a_params_file_out_of_bounds_is_one_line(tmp_path: Path, name: str, text: str, message: str) -> None:
+    from varn_folivo.params import read_params_file
+
+    (tmp_path / name).write_text(text)
+    with pytest.raises(ParamsError) as refused:
+        read_params_file(tmp_path / name)
+    assert str(refused.value) == f"cannot read parameters from {tmp_path / name}: {message}"
 
 
 def test_render_from_python_resolves_markers_into_a_new_registry(tmp_path: Path) -> None:

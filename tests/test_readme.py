@@ -61,12 +61,12 @@ def test_one_sentence_says_how_floats_print_and_it_is_true() -> None:
     from varn_folivo.tables import table_content
 
     text = " ".join((REPO / "README.md").read_text().split())
-    sentences = re.findall(r"A float column prints as pandas prints it: [^.]*(?:\.\d+[^.]*)*\.(?= )", text)
+    sentences = re.findall(r"A float column shows each value as the shortest text [^.]*(?:\.\d+[^.]*)*\.(?= )", text)
     # Every place that says how floats print says it in the same words, and nothing else says otherwise.
     assert len(sentences) >= 2 and len(set(sentences)) == 1, sentences
-    assert "significant digits" not in text
+    assert "significant digits" not in text and "as pandas prints it" not in text
     shown = re.findall(r"`([\d.]+)`", sentences[0])
-    assert shown == ["1007.911064", "26256.20", "1264.01", "31264.00"]
-    alone = table_content(pd.DataFrame({"x": [float(shown[0])]}))
-    lined_up = table_content(pd.DataFrame({"x": [float(value) for value in shown[1:]]}))
-    assert [row[0] for row in alone.rows + lined_up.rows] == shown
+    assert shown == ["1007.911064", "12345678901234.56", "26256.20", "1264.01", "31264.00"]
+    alone = [table_content(pd.DataFrame({"x": [float(value)]})) for value in shown[:2]]
+    lined_up = table_content(pd.DataFrame({"x": [float(value) for value in shown[2:]]}))
+    assert [row[0] for content in [*alone, lined_up] for row in content.rows] == shown

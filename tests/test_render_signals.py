@@ -73,3 +73,42 @@ def test_a_signal_ends_the_render_leaving_nothing_behind(workdir: Path, number: 
     assert process.returncode == 128 + number, stderr
     assert stderr.splitlines() == [f"varn_folivo: {said}"]
     assert files_under(workdir) == before  # no document, no .part, no chart folder, no folder made for it
+
+
+CRASHES = """
+import ctypes
+from pathlib import Path
+import matplotlib.pyplot as plt
+
+def chart():
+    figure, axes = plt.subplots(figsize=(2, 1.5), dpi=50)
+    axes.plot([1, 3, 2])
+    return figure
+
+def crash():
+    ctypes.string_at(0)   # native code reading address 0: the process gets SIGSEGV
+
+recipes = {"chart": [chart, {}], "crash": [crash, {}]}
+"""
+
+
+def test_a_render_killed_by_a_signal_leaves_nothing_behind(workdir: Path) -> None:
+    # The chart is staged beside the output, in a folder made for it, when the next recipe crashes.
+    import resource
+
+    (workdir / "recipes.py").write_text(CRASHES)
+    (workdir / "t.md").write_text("{{ recipes.chart_recipe('chart') }}\n{{ recipes.text_recipe('crash') }}\n")
+    before = files_under(workdir)
+    result = subprocess.run(
+        [sys.executable, "-m", "varn_folivo", "t.md", "out/deeper/segv.md", "--recipes", "recipes.py"],
+        cwd=workdir,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)),  # no core file either
+    )
+    assert result.returncode == 128 + signal.SIGSEGV, result.stderr
+    assert result.stderr.splitlines() == [
+        "varn_folivo: error: rendering t.md was killed by SIGSEGV: what it had made is removed"
+    ]
+    assert files_under(workdir) == before  # no .segv_charts.*, no out/deeper/, no out/

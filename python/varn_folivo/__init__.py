@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Sequence, Union
 
 if TYPE_CHECKING:
+    from varn_folivo.cache import RecipeCache
     from varn_folivo.config import RecipeRegistry
     from varn_folivo.progress import Progress
     from varn_folivo.tables import NumberFormat
@@ -34,10 +35,10 @@ def render(
     number_format: Optional["NumberFormat"] = None,
     captions: bool = False,
     pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
-    pdf_standard: str = "tagged",  # varn_folivo.pdf_options.DEFAULT_STANDARD
+    pdf_standard: Optional[str] = None,  # None: "tagged", varn_folivo.pdf_options.DEFAULT_STANDARD
     lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
-    cache: Optional[Union[str, "os.PathLike[str]"]] = None,
+    cache: Optional[Union[str, "os.PathLike[str]", "RecipeCache"]] = None,
     also: Sequence[str] = (),
     meta: Optional[Mapping[str, str]] = None,
     date: Union[None, str, datetime.date] = None,
@@ -62,7 +63,8 @@ def render(
     when the template defines it, else plain borders). An `output` ending in
     .pdf (from a Word template) is converted by LibreOffice, which must be on
     PATH, within `pdf_timeout` seconds: a tagged PDF, titled, that meets
-    `pdf_standard` ("tagged", "ua", "a2b", "a3b", "a2b-ua", "a3b-ua") and is
+    `pdf_standard` ("tagged", the default, "ua", "a2b", "a3b", "a2b-ua", "a3b-ua"; refused for
+    an output that is not a PDF) and is
     in the template's language, else `lang` (a tag such as "en-GB"); the same
     inputs give the same bytes. `progress` is called after each
     recipe placed with a ``varn_folivo.progress.Progress`` (recipes run,
@@ -79,8 +81,9 @@ def render(
     `params` reach the template as ``{{ params.month }}`` and recipes whose
     registry keyword value is ``varn_folivo.params.param("month")``. A
     recipe marked ``@varn_folivo.cache.cacheable`` runs once per distinct
-    set of keyword values in a render; with `cache`, a folder, its results
-    are kept there across renders.
+    set of keyword values in a render; with `cache`, a folder (or a
+    ``varn_folivo.cache.RecipeCache``: ``RecipeCache("DIR", team_key="FILE")``
+    for a folder a team shares), its results are kept there across renders.
 
     `meta` gives what the documents say about themselves, over the
     template's own: ``{"title": ..., "author": ..., "subject": ...,

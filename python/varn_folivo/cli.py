@@ -21,7 +21,7 @@ import threading
 import traceback
 import warnings
 from pathlib import Path
-from typing import Any, Iterator, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 from varn_folivo.command import (
     PROGRAM,
@@ -56,7 +56,9 @@ class Interrupted(KeyboardInterrupt):
 
 @contextlib.contextmanager
 def signals_interrupt() -> Iterator[None]:
-    """SIGTERM and SIGHUP raise Interrupted, once: another one during the clean-up is ignored.
+    """SIGTERM and SIGHUP raise Interrupted, SIGINT KeyboardInterrupt, once: another one
+    during the clean-up is ignored (a terminal's Ctrl-C reaches a render both from the
+    terminal and from the process that started it).
 
     Only the main thread can receive signals; elsewhere (an embedding
     program's thread) nothing changes.
@@ -69,9 +71,9 @@ def signals_interrupt() -> Iterator[None]:
     def interrupt(signum: int, frame: Any) -> None:
         if not raised:
             raised.append(signum)
-            raise Interrupted(signum)
+            raise KeyboardInterrupt() if signum == signal.SIGINT else Interrupted(signum)
 
-    previous = {number: signal.signal(number, interrupt) for number in ENDING_SIGNALS}
+    previous = {number: signal.signal(number, interrupt) for number in (signal.SIGINT, *ENDING_SIGNALS)}
     try:
         yield
     finally:
@@ -239,10 +241,13 @@ def run(arguments: argparse.Namespace) -> Path:
         meta = described.for_params(values)
     except RenderError as error:
         raise CommandError(str(error)) from error
-    cache = RecipeCache(arguments.cache, arguments.refresh)
+    try:
+        cache = RecipeCache(arguments.cache, arguments.refresh, team_key=arguments.team_key)
+    except RenderError as error:
+        raise CommandError(str(error)) from error
     progress = terminal_progress(sys.stderr, f"rendering {template.name}", arguments.quiet)
     try:
-        with warnings_shown(progress):
+        with warnings_shown(progress, arguments.quiet):
             return render_document(
                 template,
                 arguments.output,
@@ -270,11 +275,14 @@ def run(arguments: argparse.Namespace) -> Path:
 
 
 @contextlib.contextmanager
-def warnings_shown(progress: Any) -> Iterator[None]:
-    """Warnings printed one line each, as the error lines are, above the progress line."""
+def warnings_shown(progress: Any, quiet: bool = False) -> Iterator[None]:
+    """Warnings printed one line each, as the error lines are, above the progress line;
+    none when `quiet` (-q prints errors only)."""
     shown = warnings.showwarning
 
     def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+        if quiet:
+            return
         text = f"{PROGRAM}: warning: {' '.join(str(message).split())}"
         if isinstance(progress, ProgressLine):
             progress.write(text)
@@ -307,6 +315,7 @@ def run_check(arguments: argparse.Namespace) -> int:
         given = [("params", given_params(arguments))]
         wins: list[Finding] = []
         rows: list[Any] = []
+        unread: list[Finding] = []  # rows that cannot be read as parameters
         columns = ""
         if arguments.rows is not None:
             fixed = given[0][1]
@@ -314,7 +323,14 @@ def run_check(arguments: argparse.Namespace) -> int:
             extra = extra_columns(arguments, declared)
             # Each column that is not a parameter is said once, not once per row.
             columns = unknown_columns(rows, declared, extra)
-            kept = [split_row(row, [*extra, *(name for name in row.values if name not in declared)])[0] for row in rows]
+            unread = [
+                Finding(f"{arguments.rows} row {row.number}", row.refused, problem=True) for row in rows if row.refused
+            ]
+            kept = [
+                split_row(row, [*extra, *(name for name in row.values if name not in declared)])[0]
+                for row in rows
+                if not row.refused
+            ]
             given = [(f"{arguments.rows} row {row.number}", row_params(row, fixed)) for row in kept]
             # A row's own cell wins over -P and --params, in the batch as here: each is shown.
             wins += [
@@ -337,27 +353,40 @@ def run_check(arguments: argparse.Namespace) -> int:
         findings += [finding for finding in checked if finding.where == "recipes"]
         if columns:
             findings.append(Finding(str(arguments.rows), columns, problem=True))
-        findings += [finding for finding in checked if finding.where != "recipes"]
+        findings += sorted([*unread, *(finding for finding in checked if finding.where != "recipes")], key=_row_number)
         for finding in findings:
             print(finding)
-        refused = 0
+        problems = sum(finding.problem for finding in findings)
         if arguments.output and not columns:
-            refused = _dry_run(arguments, declared, given_params(arguments), rows)
+            # A row the plan refuses is a problem once: those it refuses for its parameters are said above.
+            said = {_row_number(finding) for finding in findings if finding.problem}
+            refused = _dry_run(arguments, declared, given_params(arguments), rows, recipes)
+            problems += sum(row not in said for row in refused)
     except RenderError as error:
         raise CommandError(str(error)) from error
-    problems = sum(finding.problem for finding in findings)
     print(f"{template}: {problems} problem{'' if problems == 1 else 's'}" if problems else f"{template}: ok")
-    return 1 if problems or refused else 0
+    return 1 if problems else 0
 
 
-def _dry_run(arguments: argparse.Namespace, declared: Any, fixed: dict[str, Any], rows: list[Any]) -> int:
-    """The batch's dry run of the checked rows, as `batch --dry-run` prints it."""
+def _row_number(finding: Any) -> int:
+    """The row a finding names ("rows.csv row 3"), 0 for the others, which come first."""
+    where = str(finding.where)
+    number = where.rpartition(" row ")[2]
+    return int(number) if " row " in where and number.isdigit() else 0
+
+
+def _dry_run(
+    arguments: argparse.Namespace, declared: Any, fixed: dict[str, Any], rows: list[Any], recipes: Any
+) -> list[int]:
+    """The batch's dry run of the checked rows, as `batch --dry-run` prints it; the rows it refuses."""
     from varn_folivo.batch.dry_run import dry_run
     from varn_folivo.batch.outputs import OutputPattern
-    from varn_folivo.batch.plan import plan_rows
+    from varn_folivo.batch.plan import REFUSED, decide, plan_rows, recipe_reads
 
-    plan, _ = plan_rows(arguments, dict(declared), fixed, rows, OutputPattern(arguments.output), dry=True)
-    return dry_run(plan, None, {}, as_json=False)
+    pattern = OutputPattern(arguments.output)
+    plan, _ = plan_rows(arguments, dict(declared), fixed, rows, pattern, recipe_reads(recipes))
+    dry_run(plan, None, {}, as_json=False)
+    return [decision.item.row for decision in decide(plan, None, {}) if decision.action == REFUSED]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -375,7 +404,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     else:
         # `render` may be written or left out: TEMPLATE OUTPUT alone renders too.
         arguments = build_parser().parse_args(words[1:] if words[:1] == ["render"] else words)
+        if argv is None:
+            # The command itself: a render killed by a signal runs no code of its own, so it
+            # runs in a child, and this process removes what it made.
+            from varn_folivo import leftovers
+
+            return leftovers.supervised(lambda: _command(run_render, arguments), f"rendering {arguments.template}")
         command = run_render
+    return _command(command, arguments)
+
+
+def _command(command: Callable[[argparse.Namespace], int], arguments: argparse.Namespace) -> int:
     try:
         return command(arguments)
     except CommandError as error:

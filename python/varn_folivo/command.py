@@ -45,12 +45,20 @@ def add_params_options(parser: argparse.ArgumentParser, rows: bool = False) -> N
 
 
 def add_cache_options(parser: argparse.ArgumentParser) -> None:
-    """--cache DIR and --refresh: where cacheable recipes keep their results."""
+    """--cache DIR, --team-key FILE and --refresh: where cacheable recipes keep their results."""
     parser.add_argument(
         "--cache",
         type=Path,
         metavar="DIR",
-        help="keep the results of cacheable recipes in DIR, for the renders that follow",
+        help="keep the results of cacheable recipes in DIR, for the renders that follow "
+        "(DIR and its subfolders must be yours and writable by nobody else, unless --team-key)",
+    )
+    parser.add_argument(
+        "--team-key",
+        type=Path,
+        metavar="FILE",
+        help="--cache DIR is a team's: sign each entry with the secret in FILE (readable by the team only) "
+        "and serve none that is not signed with it",
     )
     parser.add_argument(
         "--refresh", action="store_true", help="compute every cacheable recipe afresh (and update --cache)"
@@ -64,9 +72,9 @@ def add_pdf_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--pdf-standard",
         choices=list(STANDARDS),
-        default=DEFAULT_STANDARD,
-        help="what a PDF meets, checked before it is written: tagged (tagged and titled, the default), "
-        "ua (PDF/UA-1), a2b or a3b (PDF/A-2b, PDF/A-3b), a2b-ua or a3b-ua (both)",
+        help=f"what a PDF output meets, checked before it is written: {DEFAULT_STANDARD} (tagged and titled, "
+        "the default), ua (PDF/UA-1), a2b or a3b (PDF/A-2b, PDF/A-3b), a2b-ua or a3b-ua (both); "
+        "refused for an output that is not a PDF",
     )
     parser.add_argument(
         "--lang",
@@ -187,5 +195,10 @@ def command_inputs(arguments: argparse.Namespace) -> list[Any]:
     """The files named on the command line that a run reads and so never writes."""
     from varn_folivo.inputs import Input
 
-    named = [("the recipes file", "recipes"), ("the params file", "params"), ("the rows file", "rows")]
+    named = [
+        ("the recipes file", "recipes"),
+        ("the params file", "params"),
+        ("the rows file", "rows"),
+        ("the team key file", "team_key"),
+    ]
     return [Input(label, getattr(arguments, name)) for label, name in named if getattr(arguments, name, None)]

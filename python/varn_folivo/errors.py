@@ -25,6 +25,10 @@ class TemplateWarning(UserWarning):
     """The render leaves out something of the template that its author may miss."""
 
 
+class CacheWarning(UserWarning):
+    """A cacheable recipe runs uncached, or a cache entry or folder was not to be trusted and was set aside."""
+
+
 class RenderError(Exception):
     """A render failed; nothing was written. ``str(error)`` is the one-line report."""
 

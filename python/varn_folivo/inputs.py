@@ -8,8 +8,9 @@ Paths are compared resolved (``./a``, ``../x/a`` and a symlink to ``a`` are
 one file) and by identity (st_dev, st_ino: a hard link is the same file). A
 folder replaced as a whole (a Markdown document's ``<stem>_files/``) clashes
 with every input inside it too. A template's includes, imports and
-``extends`` count when their names are written in it; one chosen while the
-template renders cannot be known before.
+``extends`` count here when their names are written in it; one whose name
+is made while the template renders is known once it has rendered
+(``template_loads``), and compared then, before anything is written.
 """
 
 from __future__ import annotations

@@ -39,6 +39,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import IO, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Type
 
+from varn_folivo import leftovers
 from varn_folivo.errors import OutputError
 
 #: Writes a rendered document to a binary stream.
@@ -100,6 +101,7 @@ def _make_folders(folder: Path) -> List[Path]:
         except OSError as error:
             _remove_folders(created)
             raise OutputError(f"cannot create folder {candidate}: {error.strerror or error}", error.errno) from error
+        leftovers.made(candidate, leftovers.FOLDER)
         created.append(candidate)
     return created
 
@@ -110,6 +112,13 @@ def _remove_folders(created: List[Path]) -> None:
             folder.rmdir()
         except OSError:
             pass
+        leftovers.gone(folder)
+
+
+def _keep_folders(created: List[Path]) -> None:
+    """Folders made for a render that succeeded: they stay."""
+    for folder in created:
+        leftovers.gone(folder)
 
 
 def _current_umask() -> int:
@@ -165,6 +174,7 @@ class OutputFiles:
             # so that it can be renamed into place; elsewhere a temporary one.
             beside = self.output.parent if self._replace_published else None
             self._staging = Path(tempfile.mkdtemp(prefix=f".{self.output.stem}_charts.", dir=beside))
+            leftovers.made(self._staging, leftovers.TREE)
         except OutputError:
             _remove_folders(self._created)
             raise
@@ -182,8 +192,11 @@ class OutputFiles:
     ) -> None:
         if self._staging is not None:
             shutil.rmtree(self._staging, ignore_errors=True)
+            leftovers.gone(self._staging)
         if kind is not None:
             _remove_folders(self._created)
+        else:
+            _keep_folders(self._created)
 
     def commit(
         self,
@@ -229,6 +242,7 @@ class OutputFiles:
         except OSError as error:
             raise OutputError(f"cannot write {output}: {error.strerror or error}", error.errno) from error
         temporary = Path(name)
+        leftovers.made(temporary, leftovers.FILE)
         try:
             with os.fdopen(descriptor, "wb") as stream:
                 write(stream)
@@ -280,12 +294,15 @@ def _all_in_place(documents: Mapping[Path, Path]) -> None:
                     os.link(document, kept, follow_symlinks=False)
                 except OSError:
                     os.replace(document, kept)  # a filesystem without hard links
+                leftovers.made(kept, leftovers.FILE)
             done.append((document, kept))
             os.replace(temporary, document)
+            leftovers.gone(temporary)
     except BaseException:
         for document, kept in reversed(done):
             if kept is not None:
                 os.replace(kept, document)
+                leftovers.gone(kept)
             else:
                 _unlink_quietly(document)
         raise
@@ -315,6 +332,7 @@ def _charts_added(folder: Path, charts: List[Path]) -> Iterator[None]:
     # Our own earlier files of the same names are kept aside until the document is in place.
     moved: List[Path] = []
     kept = Path(tempfile.mkdtemp(prefix=".replaced.", dir=folder))
+    leftovers.made(kept, leftovers.TREE)
     old_record = (folder / RECORD).read_bytes() if (folder / RECORD).is_file() else None
     try:
         for chart in charts:
@@ -333,6 +351,7 @@ def _charts_added(folder: Path, charts: List[Path]) -> Iterator[None]:
         for old in kept.iterdir():
             os.replace(old, folder / old.name)
         shutil.rmtree(kept, ignore_errors=True)
+        leftovers.gone(kept)
         if old_record is None:
             _unlink_quietly(folder / RECORD)
         else:
@@ -340,6 +359,8 @@ def _charts_added(folder: Path, charts: List[Path]) -> Iterator[None]:
         _remove_folders(created)
         raise
     shutil.rmtree(kept, ignore_errors=True)
+    leftovers.gone(kept)
+    _keep_folders(created)
 
 
 def _sha256_or_none(path: Path) -> Optional[str]:
@@ -370,11 +391,13 @@ def _write_record(folder: Path, record: Mapping[str, str]) -> None:
 
 def _replace_bytes(path: Path, data: bytes) -> None:
     descriptor, name = tempfile.mkstemp(dir=path.parent, prefix=f"{path.name}.", suffix=".part")
+    leftovers.made(Path(name), leftovers.FILE)
     try:
         with os.fdopen(descriptor, "wb") as stream:
             stream.write(data)
         os.chmod(name, 0o666 & ~_current_umask())
         os.replace(name, path)
+        leftovers.gone(Path(name))
     except BaseException:
         _unlink_quietly(Path(name))
         raise
@@ -421,3 +444,4 @@ def _unlink_quietly(path: Path) -> None:
         path.unlink()
     except OSError:
         pass
+    leftovers.gone(path)

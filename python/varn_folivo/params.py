@@ -53,6 +53,9 @@ KINDS: Dict[type, str] = {
 TRUE, FALSE = ("true", "yes", "on", "1"), ("false", "no", "off", "0")
 #: A params file, or a -P value, longer than this is refused unread: parameters are small.
 MAX_PARAMS_BYTES = 1 << 20
+#: How deep lists and mappings may nest in a value: deeper ones are hostile, not parameters.
+MAX_DEPTH = 32
+TOO_DEEP = f"its lists and mappings nest deeper than {MAX_DEPTH} levels"
 NO_ALIASES = "the alias *{name} (line {line}, column {column}): parameters take no aliases, write the value out"
 BAD_DECLARATION = (
     "`params` must be a dict of parameter names to their defaults (or to a type, for a parameter "
@@ -236,11 +239,19 @@ def _from_text(kind: type, text: str) -> Any:
                 return kind(loaded)
             if isinstance(loaded, Mapping) and kind is dict:
                 return dict(loaded)
-    except (ValueError, ArithmeticError):
+    except ValueError as error:
+        if str(error) == TOO_DEEP:
+            raise ValueError(f"{_quoted(text)} is not {KINDS[kind]}: {TOO_DEEP}") from None
+    except ArithmeticError:
         pass
     except Exception as error:  # yaml's own errors
-        raise ValueError(f"{text!r} is not {KINDS[kind]}: {' '.join(str(error).split())}") from None
-    raise ValueError(f"{text!r} is not {KINDS[kind]}")
+        raise ValueError(f"{_quoted(text)} is not {KINDS[kind]}: {' '.join(str(error).split())}") from None
+    raise ValueError(f"{_quoted(text)} is not {KINDS[kind]}")
+
+
+def _quoted(text: str, most: int = 200) -> str:
+    """`text` quoted for a message, cut short when long: a message stays one line a reader can take in."""
+    return repr(text) if len(text) <= most else f"{text[:most]!r}... ({len(text)} characters)"
 
 
 def _plain(value: Any) -> Any:
@@ -261,18 +272,64 @@ _SCALARS = (str, bool, int, float, datetime.date, Path)
 NOT_DATA = "{value} is not a value a parameter takes (text, a number, true or false, a date, a list or a mapping)"
 
 
-def _data(value: Any) -> Any:
+def _data(value: Any, depth: int = 0) -> Any:
     """`value` as plain data: lists for arrays and tuples, text-keyed dicts; ValueError otherwise."""
     value = _plain(value)
+    if isinstance(value, (str, Path)):
+        problem = text_problem(str(value), longest=None)
+        if problem:
+            raise ValueError(problem)
     if value is None or isinstance(value, _SCALARS):
         return value
+    if depth >= MAX_DEPTH:
+        raise ValueError(TOO_DEEP)
     if isinstance(value, (list, tuple)):
-        return [_data(item) for item in value]
+        return [_data(item, depth + 1) for item in value]
     if isinstance(value, Mapping):
         if not all(isinstance(key, str) for key in value):
             raise ValueError(NOT_DATA.format(value=f"the mapping {value!r} (its keys are not all text)"))
-        return {key: _data(item) for key, item in value.items()}
+        return {key: _data(item, depth + 1) for key, item in value.items()}
     raise ValueError(NOT_DATA.format(value=_shown(value)))
+
+
+def text_problem(text: str, longest: Optional[int] = MAX_PARAMS_BYTES) -> str:
+    """Why `text` cannot be a parameter's text (longer than `longest` characters, or not
+    writable as UTF-8); '' when it can."""
+    if longest is not None and len(text) > longest:
+        return f"a text of {len(text)} characters: at most {longest} are taken"
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        # A lone surrogate (JSON's "\ud800"), or bytes that were not UTF-8 on the command line.
+        found = text[error.start]
+        if "\udc80" <= found <= "\udcff":  # how Python keeps a byte that was not UTF-8
+            return f"{_quoted(text, 40)} is not UTF-8 text: it holds the byte 0x{ord(found) - 0xDC00:02x}"
+        return f"{_quoted(text, 40)} cannot be written as UTF-8: {found!r} is half of a surrogate pair"
+    return ""
+
+
+def out_of_bounds(values: Mapping[str, Any]) -> Optional[Tuple[str, str]]:
+    """(name, why) for the first of `values` (read from a rows or params file) that is out of
+    bounds: lists and mappings nested too deep, a text too long or not UTF-8; None when all are
+    within them. Walked without recursion, so that no depth can exhaust the stack."""
+    for name, value in values.items():
+        if isinstance(name, str) and text_problem(name):
+            return name, f"its name: {text_problem(name)}"
+        waiting = [(value, 0)]
+        while waiting:
+            item, depth = waiting.pop()
+            if isinstance(item, str):
+                if text_problem(item):
+                    return name, text_problem(item)
+            elif isinstance(item, (list, tuple, Mapping)):
+                if depth >= MAX_DEPTH:
+                    return name, TOO_DEEP
+                inner = list(item.items()) if isinstance(item, Mapping) else [(None, each) for each in item]
+                for key, each in inner:
+                    if isinstance(key, str) and text_problem(key):
+                        return name, text_problem(key)
+                    waiting.append((each, depth + 1))
+    return None
 
 
 def _shown(value: Any) -> str:
@@ -346,7 +403,11 @@ def load_yaml(text: str) -> Any:
     referring to each other would expand to gigabytes."""
     import yaml
 
-    return yaml.load(text, Loader=_loader())
+    try:
+        return yaml.load(text, Loader=_loader())
+    except RecursionError:
+        # The loader recurses once per level: a few thousand brackets exhaust the stack.
+        raise ValueError(TOO_DEEP) from None
 
 
 @functools.lru_cache(maxsize=None)
@@ -384,12 +445,17 @@ def read_params_file(path: Path) -> Dict[str, Any]:
     try:
         # JSON is YAML too, but YAML reads "1e3" as text; JSON files are read as JSON.
         loaded = json.loads(text) if path.suffix.lower() == ".json" else load_yaml(text)
+    except RecursionError:
+        raise ParamsError(f"cannot read parameters from {path}: {TOO_DEEP}") from None
     except (ValueError, yaml.YAMLError) as error:
         raise ParamsError(f"cannot read parameters from {path}: {' '.join(str(error).split())}") from None
     if loaded is None:
         return {}
     if not isinstance(loaded, Mapping) or not all(isinstance(key, str) for key in loaded):
         raise ParamsError(f"cannot read parameters from {path}: it must hold a mapping of names to values")
+    bad = out_of_bounds(loaded)
+    if bad is not None:
+        raise ParamsError(f"cannot read parameters from {path}: parameter {bad[0]!r}: {bad[1]}")
     return dict(loaded)
 
 
@@ -435,6 +501,9 @@ def for_json(value: Any) -> Any:
     """A parameter's value as JSON holds it: dates and paths as text, anything else
     (a value refused as it came from a row) as its repr."""
     value = _plain(value)
+    if isinstance(value, (str, Path)) and text_problem(str(value)):
+        # Shown, never written as it is: what is no character becomes its escape.
+        return str(value)[:MAX_PARAMS_BYTES].encode("utf-8", "backslashreplace").decode("utf-8")
     if isinstance(value, (datetime.date, Path)):
         return value.isoformat() if isinstance(value, datetime.date) else str(value)
     if isinstance(value, Mapping):

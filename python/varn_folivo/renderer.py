@@ -19,7 +19,7 @@ import io
 import logging
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Mapping, Optional, Sequence, Union
 
 import jinja2
 
@@ -35,6 +35,7 @@ from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 from varn_folivo.tables import NumberFormat
+from varn_folivo.template_loads import LoadedTemplates, RecordingEnvironment, RecordingLoader, note, recording
 from varn_folivo.word.file_kinds import is_word_template
 
 if TYPE_CHECKING:
@@ -62,10 +63,24 @@ def output_type_for(template: PathLike) -> OutputType:
     )
 
 
-def check_paths(template: Path, output: Path, output_type: OutputType) -> None:
-    """Refuses an output that does not fit the template (one that is an input is refused
-    once the template is open: ``render_opened``)."""
-    check_outputs(template.name, output_type, [output])
+def check_paths(
+    template: Path,
+    output: Path,
+    output_type: OutputType,
+    pdf_standard: Optional[str] = None,
+    also: Sequence[Path] = (),
+) -> None:
+    """Refuses an output that does not fit the template, or a PDF standard asked of
+    outputs none of which is a PDF (one that is an input is refused once the template is
+    open: ``render_opened``); `also` are the render's other formats."""
+    check_outputs(template.name, output_type, [output, *also])
+    if pdf_standard is not None and not any(path.suffix.lower() == ".pdf" for path in (output, *also)):
+        raise RenderError(standard_without_pdf(pdf_standard, f"output {output}"))
+
+
+def standard_without_pdf(standard: str, output: str) -> str:
+    """The line that refuses --pdf-standard for `output` ("output out/a.docx"), which is no PDF."""
+    return f"--pdf-standard {standard} is what a PDF meets, and {output} is not a PDF: leave it out, or write a .pdf"
 
 
 def environment(
@@ -79,7 +94,7 @@ def environment(
     # Undefined names are mistakes in a template: they fail the render.
     return alt_text.add_to(
         captions.add_to(
-            jinja2.Environment(
+            RecordingEnvironment(
                 loader=loader,
                 undefined=jinja2.StrictUndefined,
                 keep_trailing_newline=True,
@@ -101,10 +116,11 @@ class MarkdownTemplate:
         from varn_folivo.markdown import escaping
 
         self._folder = str(path.resolve().parent)
-        #: The template and those it includes, imports or extends by name: the render's inputs.
+        #: The template and those it includes, imports or extends by a name written in them: the
+        #: inputs known before it renders (what it loads by a name it makes, the render records).
         self.files = template_files(path)
         # What data places is Markdown text; tables, images and Markup stay markup.
-        self._environment = escaping(environment(jinja2.FileSystemLoader(self._folder), autoescape=True))
+        self._environment = escaping(environment(RecordingLoader(self._folder), autoescape=True))
         try:
             self._template = self._environment.get_template(path.name)
         except jinja2.TemplateSyntaxError as error:
@@ -124,6 +140,7 @@ class MarkdownTemplate:
         from varn_folivo.markdown import with_references
         from varn_folivo.markdown_places import placing
 
+        note(self._environment, self._template)  # opened once, rendered each time: its text as it was read
         try:
             # Each value is written for the place it lands in once the document is whole.
             with placing() as values:
@@ -221,7 +238,7 @@ def render_document(
     check_paths(template_path, output_path, output_type)
     check_formats(template_path.name, output_type, also)
     outputs = outputs_of(output_path, also)
-    check_outputs(template_path.name, output_type, outputs)
+    check_paths(template_path, output_path, output_type, pdf_standard, outputs[1:])
     check_registry(recipes)
     opened = open_template(template_path)
     from varn_folivo.cache import RecipeCache
@@ -315,7 +332,7 @@ def render_opened(
     writes += [write for path in others for write in render_writes(path, False, None)]
     render_inputs(template, resolved, cache, inputs).refuse(writes)
     recipes = (cache if cache is not None else RecipeCache()).wrap(resolved)
-    with OutputFiles(main, linking is not None, images, others) as files:
+    with OutputFiles(main, linking is not None, images, others) as files, recording() as loaded:
         state = RenderState(
             published_images_dir=str(files.published) if files.published is not None else None,
             stable_chart_names=True,
@@ -332,6 +349,8 @@ def render_opened(
         )
         register_fonts()
         write, store = _render(template, config, progress, values, described, chart_dpi)
+        # A template loaded by a name made while rendering is known only now: before anything is written.
+        Inputs(loaded_inputs(template.path, loaded)).refuse(writes)
         # Each format from the same results: the document is made once, however many read it.
         made = write if len(outputs) == 1 else _once(write)
         writers: dict[Path, Writer] = {}
@@ -393,6 +412,11 @@ def _page_writer(
         stream.write(html_page(text, output, [template_folder], lang, charts, meta, linked))
 
     return page
+
+
+def loaded_inputs(template: Path, loaded: LoadedTemplates) -> List[Input]:
+    """The templates a render of `template` loaded, as inputs: named from the template's folder."""
+    return template_inputs([(name, template.parent / name) for name in loaded.templates])
 
 
 def render_inputs(template: Any, recipes: Any, cache: Optional["RecipeCache"], others: Sequence[Input] = ()) -> Inputs:

@@ -7,10 +7,11 @@ Both outputs show the same text for the same value, formatted a column at
 a time so that a column reads as one:
 
 - integers as integers (also in a column that pandas keeps as floats because
-  a value is missing: whole numbers and gaps only); floats with one number of decimals for the whole
-  column, found as pandas finds it when it prints a frame (six decimals, less
-  the trailing zeros every value of the column has), so that ``26256.20``,
-  ``1264.01`` and ``31264.00`` line up, and never in exponent form between
+  a value is missing: whole numbers and gaps only); floats as the shortest
+  text that reads back as the same number, with at most six decimals, padded
+  to one number of decimals for the whole column, so that ``26256.20``,
+  ``1264.01`` and ``31264.00`` line up and ``12345678901234.56`` shows no
+  digits the float only seems to have, and never in exponent form between
   1e-4 and 1e15;
 - dates without a time when every time of the column is midnight, date-times
   without a fraction of a second unless one has it;
@@ -30,6 +31,7 @@ Number columns are aligned right, header included.
 from __future__ import annotations
 
 import datetime
+import decimal
 import math
 import numbers
 from collections.abc import Mapping, Sequence
@@ -40,7 +42,7 @@ import pandas as pd
 
 #: How a single float is shown outside a column (in a header, say).
 FLOAT_FORMAT = "g"
-#: The decimals a float column starts from, as pandas prints a frame.
+#: The most decimals a float shows, as pandas prints a frame.
 FLOAT_DECIMALS = 6
 #: Floats in this range of magnitudes are written without an exponent.
 FIXED_RANGE = (1e-4, 1e15)
@@ -175,19 +177,33 @@ def _header_text(column: Any) -> str:
     return display_text(column)
 
 
+def _decimals(value: float) -> int:
+    """The fewest decimals (at most FLOAT_DECIMALS) of a text that reads back as `value`; a value
+    that needs more is rounded to FLOAT_DECIMALS, less the zeros that rounding leaves at its end."""
+    digits = decimal.Decimal(repr(value)).as_tuple()  # repr: the shortest text that reads back
+    exponent = digits.exponent if isinstance(digits.exponent, int) else 0
+    if -exponent <= FLOAT_DECIMALS:
+        return max(0, -exponent)
+    rounded = f"{value:.{FLOAT_DECIMALS}f}"
+    return FLOAT_DECIMALS - (len(rounded) - len(rounded.rstrip("0")))
+
+
 def _float_texts(values: List[Any], number_format: NumberFormat) -> List[str]:
-    """One column of floats (None or NaN for missing), with one number of decimals."""
+    """One column of floats (None or NaN for missing), with one number of decimals: the most any
+    of its values needs to read back as itself, at most FLOAT_DECIMALS, at least one."""
     finite = [value for value in values if value is not None and math.isfinite(value)]
     if any(abs(value) >= FIXED_RANGE[1] or 0 < abs(value) < FIXED_RANGE[0] for value in finite):
         fixed = None  # beyond what fixed decimals show well: each value as it is
     else:
         separator = "," if number_format.thousands else ""
-        fixed = {value: f"{value:{separator}.{FLOAT_DECIMALS}f}" for value in finite}
-        # The trailing zeros every value has go, down to one decimal.
-        common = min((len(text) - len(text.rstrip("0")) for text in fixed.values()), default=0)
-        common = min(common, FLOAT_DECIMALS - 1)
-        if common:
-            fixed = {value: text[:-common] for value, text in fixed.items()}
+        needs = {value: _decimals(value) for value in finite}
+        column = max([1, *needs.values()])
+        # Each value as it reads back, padded with zeros to the column's decimals: never digits
+        # a float only seems to have (12345678901234.56, not 12345678901234.560547).
+        fixed = {
+            value: f"{value:{separator}.{needed}f}" + ("." if needed == 0 else "") + "0" * (column - needed)
+            for value, needed in needs.items()
+        }
     texts = []
     for value in values:
         if value is None or value != value:

@@ -20,12 +20,15 @@ the files the recipes read, and the --cache folder (checked too). Each
 worker must have varn_folivo installed.
 
 With --timeout, each task tells the batch (a Dask event) when its render
-begins; a render past the limit has its task cancelled and its worker
-restarted by its nanny (a worker without one is shut down).
+begins; a render past the limit has its task cancelled, every process the
+worker process started (what the row's recipes started, also those they
+left behind: the worker adopts them) killed, and its worker restarted by its
+nanny (a worker without one is shut down).
 """
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import logging
 import threading
@@ -60,8 +63,40 @@ def _state(setup: Setup) -> Tuple[threading.Lock, Union[Worker, str]]:
             # or restarted, after the batch began is checked as those it began with were.
             problems = check_worker(setup.files, None)
             found: Union[Worker, str] = f"the Dask worker {_worker_name()} {problems[0]}" if problems else ""
+            if setup.announce_starts:
+                _adopt_orphans()
             state = _STATES[setup.token] = (threading.Lock(), found or Worker(setup))
         return state
+
+
+#: prctl's option that makes a process the one its descendants' orphans are given to (Linux 3.4).
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def _adopt_orphans() -> None:
+    """What a recipe starts and leaves running (a process whose parent exited) stays a
+    descendant of this worker process, so that a render past --timeout ends it too."""
+    import ctypes
+
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # not Linux: a process a recipe leaves behind outlives its render
+
+
+def end_descendants() -> int:
+    """Kills every process this worker process started, and those they started (a render
+    past --timeout, before the worker restarts); returns how many."""
+    import psutil
+
+    found = psutil.Process().children(recursive=True)
+    for process in found:
+        try:
+            process.kill()
+        except psutil.Error:
+            pass  # gone already
+    psutil.wait_procs(found, timeout=CLOSE_TIMEOUT)
+    return len(found)
 
 
 def _worker_name() -> str:
@@ -280,6 +315,9 @@ class ClusterPool:
                 outcome = "did not answer its restart"
                 try:
                     self.client.cancel([futures[row]])
+                    # What the render started ends with it: a restart leaves a process's children running.
+                    with contextlib.suppress(Exception):
+                        self.client.run(end_descendants, workers=[worker])
                     outcome = {"OK": "was restarted", "removed": "was shut down: it has no nanny to restart it"}.get(
                         self.client.restart_workers([worker], raise_for_error=False).get(worker, ""), outcome
                     )

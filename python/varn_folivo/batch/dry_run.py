@@ -14,18 +14,15 @@ from __future__ import annotations
 
 import json
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Mapping, Optional
 
 from varn_folivo.batch.manifest import Manifest
-from varn_folivo.batch.outputs import windows_refuses
-from varn_folivo.batch.plan import Planned
-
-RENDER, SKIP, REFUSED = "render", "skip", "refused"
+from varn_folivo.batch.plan import REFUSED, RENDER, SKIP, Decision, Planned, decide
 
 
-def dry_run(plan: List[Planned], manifest: Optional[Manifest], made: Dict[str, Any], as_json: bool) -> int:
+def dry_run(plan: List[Planned], manifest: Optional[Manifest], made: Mapping[str, Any], as_json: bool) -> int:
     """Prints what the batch would do with each row of `plan`; `manifest`: the one --resume reads."""
-    lines = [_fate(item, manifest, made) for item in plan]
+    lines = [_line(decision) for decision in decide(plan, manifest, made)]
     counts = {action: sum(line["action"] == action for line in lines) for action in (RENDER, SKIP, REFUSED)}
     for line in lines:
         print(json.dumps(line, ensure_ascii=False) if as_json else _said(line))
@@ -37,23 +34,15 @@ def dry_run(plan: List[Planned], manifest: Optional[Manifest], made: Dict[str, A
     return 1 if counts[REFUSED] else 0
 
 
-def _fate(item: Planned, manifest: Optional[Manifest], made: Dict[str, Any]) -> Dict[str, Any]:
+def _line(decision: Decision) -> Dict[str, Any]:
     from varn_folivo.params import for_json
 
+    item = decision.item
     output = str(item.output) if item.output is not None else None
     line: Dict[str, Any] = {"row": item.row, "output": output, "params": for_json(item.params)}
-    if item.refused:
-        return {**line, "action": REFUSED, "why": item.refused}
-    assert item.output is not None
-    warning = windows_refuses(item.output.name)
-    if warning:
-        line["warning"] = warning
-    if manifest is None:
-        return {**line, "action": RENDER, "why": ""}
-    changed = manifest.changed(item.output, for_json(item.params), made)
-    if changed is None:
-        return {**line, "action": SKIP, "why": "written before with the same parameters, still as written"}
-    return {**line, "action": RENDER, "why": changed}
+    if decision.warning:
+        line["warning"] = decision.warning
+    return {**line, "action": decision.action, "why": decision.why}
 
 
 def _said(line: Dict[str, Any]) -> str:

@@ -4,12 +4,15 @@ Each worker is a fresh interpreter (``python -c`` running ``serve``) that
 imports once, opens the template once and keeps, for PDF output, one
 LibreOffice for all its documents. The batch talks to it over its stdin and
 stdout with pickled messages: the setup, then one job at a time; it answers
-with the rendered files. A worker ignores Ctrl-C and SIGHUP, which the batch
-handles for all: it sends SIGTERM, on which the worker ends its LibreOffice,
-removes its folder and exits; one that does not exit in time is killed. The
-same ends a worker whose render runs past --timeout. Each worker's temporary
-folder (its TMPDIR: LibreOffice's profile, a render's charts) lies in the
-batch's folder, and goes as soon as the worker is gone, however it ended.
+with the rendered files. Each worker runs in a session (and process group)
+of its own, with whatever its recipes start: the batch handles Ctrl-C and
+SIGHUP for all, and ends a worker by sending SIGTERM to its group, on which
+the worker ends its LibreOffice, removes its folder and exits, and the
+processes its recipes started end too; what is left of the group when the
+worker has exited, or is killed after a grace, is killed. The same ends a
+worker whose render runs past --timeout. Each worker's temporary folder (its
+TMPDIR: LibreOffice's profile, a render's charts) lies in the batch's folder,
+and goes as soon as the worker is gone, however it ended.
 """
 
 from __future__ import annotations
@@ -26,10 +29,11 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import IO, Any, Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import IO, Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
-from varn_folivo.batch.work import Done, Job, Setup, Worker
+from varn_folivo.batch.work import Done, Job, Reads, Setup, Worker
 from varn_folivo.errors import RenderError
+from varn_folivo.inputs import Input
 
 #: Seconds a worker gets to end its LibreOffice and exit, after its input closes or SIGTERM.
 STOP_GRACE = 20.0
@@ -100,7 +104,10 @@ def serve() -> None:
             job = _receive(inbox)
             if job is None:
                 break
-            _send(outbox, ("done", worker.render(job)))
+            if isinstance(job, Reads):
+                _send(outbox, ("reads", worker.reads(job)))
+            else:
+                _send(outbox, ("done", worker.render(job)))
     except BrokenPipeError:
         pass  # the batch is gone
     finally:
@@ -130,12 +137,14 @@ class _Process:
         self.temporary.mkdir()
         package_parent = str(Path(__file__).resolve().parents[2])
         with open(self.log, "ab") as stderr:
+            # A session of its own: its process group holds whatever its recipes start, and ends with it.
             self.process = subprocess.Popen(
                 [sys.executable, "-c", _BOOT, package_parent],
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 stderr=stderr,
                 env={**os.environ, "MPLBACKEND": "Agg", "TMPDIR": str(self.temporary)},
+                start_new_session=True,
             )
         assert self.process.stdin is not None and self.process.stdout is not None
         self.inbox = self.process.stdin
@@ -165,6 +174,21 @@ class _Process:
             data = self.buffer[_HEADER.size : _HEADER.size + size]
             self.buffer = self.buffer[_HEADER.size + size :]
             yield pickle.loads(data)
+
+    def signal_group(self, signum: int) -> None:
+        """Sends `signum` to the worker and every process of its group."""
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(self.process.pid, signum)
+
+    def exited(self, timeout: float = 0.0) -> bool:
+        """Whether the worker has exited, waiting up to `timeout` seconds; an exited worker is
+        left unreaped, so that its process group is still its own to end (``end_group``)."""
+        return _exited(self.process, timeout)
+
+    def end_group(self) -> int:
+        """Once the worker has exited: what is left of its group is killed, and the worker reaped."""
+        self.signal_group(signal.SIGKILL)
+        return self.process.wait()
 
     def last_words(self) -> str:
         try:
@@ -225,6 +249,23 @@ class LocalPool:
                     if kind == "ready":
                         process.ready = True
                         return dict(body)
+
+    def reads(self, rows: Sequence[Mapping[str, Any]]) -> List[List[Input]]:
+        """The files each row's cacheable recipes declare, asked of a worker that is ready."""
+        process = next(process for process in self._processes if process.ready)
+        process.send(Reads([dict(row) for row in rows]))
+        while True:
+            select.select([process.fd], [], [])
+            try:
+                messages = list(process.messages())
+            except EOFError:
+                said = process.last_words()
+                raise RenderError("a worker process exited as it started" + (f": {said}" if said else "")) from None
+            for kind, body in messages:
+                if kind == "failed":
+                    raise RenderError(body)
+                if kind == "reads":
+                    return list(body)
 
     def run(self, jobs: Iterable[Job]) -> Iterator[Done]:
         """Each job's result, as the workers finish them."""
@@ -308,8 +349,8 @@ class LocalPool:
         """A render past --timeout: its worker is stopped (SIGTERM: it ends its LibreOffice), the row fails."""
         busy.pop(process.fd, None)
         self._processes.remove(process)
-        with contextlib.suppress(ProcessLookupError):
-            process.process.send_signal(signal.SIGTERM)
+        # The whole group: what the row's recipes started (a `sleep`, a server) ends with the render.
+        process.signal_group(signal.SIGTERM)
         self._ending.append((process, time.monotonic() + STOP_GRACE))
         assert process.job is not None and self.timeout is not None
         yield Done(
@@ -325,11 +366,9 @@ class LocalPool:
         now = time.monotonic()
         for entry in list(self._ending):
             process, kill_at = entry
-            if process.process.poll() is None and now < kill_at:
+            if not process.exited() and now < kill_at:
                 continue
-            if process.process.poll() is None:
-                process.process.kill()
-                process.process.wait()
+            process.end_group()
             self._ending.remove(entry)
             _close(process)
 
@@ -337,7 +376,8 @@ class LocalPool:
         """A worker that exited with a job: the job fails (or is given again, --retries); a new
         worker takes its place; what the dead one left in its folder is removed."""
         busy.pop(process.fd, None)
-        status = process.process.wait()
+        process.exited(timeout=STOP_GRACE)  # its output ended: it is exiting
+        status = process.end_group()
         self._processes.remove(process)
         _close(process)
         said = process.last_words()
@@ -363,22 +403,16 @@ class LocalPool:
         self._end(graceful=True)
 
     def stop(self) -> None:
-        """Ends the workers now (Ctrl-C, --fail-fast): SIGTERM, then SIGKILL after a grace."""
+        """Ends the workers now (Ctrl-C, --fail-fast): SIGTERM to each group, then SIGKILL after a grace."""
         for process in self._processes:
-            try:
-                process.process.send_signal(signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            process.signal_group(signal.SIGTERM)
         self._end(graceful=False)
 
     def _end(self, graceful: bool) -> None:
         deadline = time.monotonic() + STOP_GRACE
         for process in [*self._processes, *(process for process, _ in self._ending)]:
-            try:
-                process.process.wait(max(0.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                process.process.kill()
-                process.process.wait()
+            process.exited(max(0.0, deadline - time.monotonic()))
+            process.end_group()  # killed, with its group, if it is still there
             _close(process)
         self._processes.clear()
         self._ending.clear()
@@ -393,6 +427,35 @@ def _close(process: _Process) -> None:
         except OSError:
             pass
     process.remove_folder()
+
+
+def _exited(process: "subprocess.Popen[bytes]", timeout: float) -> bool:
+    """Whether `process` has exited, within `timeout` seconds, without reaping it."""
+    if process.returncode is not None:
+        return True
+    deadline = time.monotonic() + timeout
+    descriptor = -1
+    try:
+        descriptor = os.pidfd_open(process.pid) if hasattr(os, "pidfd_open") and timeout > 0 else -1
+    except OSError:
+        descriptor = -1
+    try:
+        while True:
+            try:
+                if os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+                    return True
+            except ChildProcessError:
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if descriptor >= 0:
+                select.select([descriptor], [], [], left)  # readable once the process has exited
+            else:
+                time.sleep(min(left, 0.05))
+    finally:
+        if descriptor >= 0:
+            os.close(descriptor)
 
 
 def batch_folder() -> Path:

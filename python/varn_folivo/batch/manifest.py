@@ -10,23 +10,32 @@
 
 A row that failed has "status": "failed", its one-line error, and no
 sha256. "files" are the files the document links (a Markdown document's
-charts), by their path from the document's folder. ``--resume`` reads the
-manifest back and skips a row only when its output's last line says it was
-written with the same parameters, from the same templates (every one it
-uses), recipes file and options, and the document and every file it links
-are still as written (by sha256); outputs are compared resolved
-(``../out/a.md`` and ``/abs/out/a.md`` are one). Every other row is rendered
-again and its new line added. Without ``--resume`` the manifest starts
-afresh, unless the batch takes some rows only (``--only``, ``--rows-range``):
-the other rows' lines then stay as they are.
+charts), by their path from the document's folder; "templates" every
+template its render loaded (however the name it loaded it by was made), by
+its name from the template's folder; "warnings" what its render warned of.
+``--resume`` reads the manifest back and skips a row only when its output's
+last line says it was written with the same parameters, from the same
+template, recipes file and options, every template it loaded is still as it
+was, and the document and every file it links are still as written (by
+sha256); outputs are compared resolved (``../out/a.md`` and
+``/abs/out/a.md`` are one). Every other row is rendered again and its new
+line added. Without ``--resume`` the manifest starts afresh, unless the
+batch takes some rows only (``--only``, ``--rows-range``): the other rows'
+lines then stay as they are.
+
+The manifest is written as a file of the batch's own: one that is a link
+(to a file elsewhere, say) or has other names (hard links) is refused, never
+written through.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import hashlib
 import json
 import os
+import stat
 from pathlib import Path
 from typing import IO, Any, Dict, Mapping, Optional
 
@@ -34,6 +43,10 @@ from varn_folivo.errors import OutputError
 
 #: The manifest's name, beside the outputs, unless --manifest names another.
 DEFAULT_NAME = "manifest.jsonl"
+NOT_ITS_OWN = (
+    "the manifest {path} is {kind}: the batch writes its manifest only as a file of its own, "
+    "never through a link; remove it or choose another --manifest"
+)
 
 
 def file_sha256(path: Path) -> str:
@@ -44,11 +57,11 @@ def file_sha256(path: Path) -> str:
     return digest.hexdigest()
 
 
-#: What a row's line says its document was made from, besides its parameters.
-MADE_FROM = ("template_sha256", "templates", "recipes_sha256", "options")
+#: What a row's line says its document was made from, besides its parameters and the
+#: templates it loaded: the same for every row of a batch.
+MADE_FROM = ("template_sha256", "recipes_sha256", "options")
 _CHANGED = {
     "template_sha256": "the template changed since",
-    "templates": "a template it uses changed since",
     "recipes_sha256": "the recipes file changed since",
     "options": "the options changed since",
 }
@@ -61,14 +74,18 @@ def _same_output(path: Any) -> str:
 class Manifest:
     """The manifest file of one batch, open for adding lines."""
 
-    def __init__(self, path: Path, resume: bool, keep: bool = False) -> None:
-        """`keep`: the lines already there stay (a batch of some rows only), as with `resume`."""
+    def __init__(self, path: Path, resume: bool, keep: bool = False, templates: Optional[Path] = None) -> None:
+        """`keep`: the lines already there stay (a batch of some rows only), as with `resume`;
+        `templates`: the folder the names of the templates a row loaded are taken from."""
         self.path = path
         #: Each output's last line in the manifest as it was (read with --resume), by resolved path.
         self.previous: Dict[str, Dict[str, Any]] = self._read() if resume else {}
         self._stream: Optional[IO[bytes]] = None
         self._size = 0
         self._keep = resume or keep
+        self._templates = templates if templates is not None else Path(".")
+        #: The sha256 of each template read so far (None: unreadable): the same for every row.
+        self._digests: Dict[str, Optional[str]] = {}
 
     def _read(self) -> Dict[str, Dict[str, Any]]:
         previous: Dict[str, Dict[str, Any]] = {}
@@ -104,9 +121,11 @@ class Manifest:
         for name in MADE_FROM:
             if record.get(name) != made.get(name):
                 return _CHANGED[name]
-        files = record.get("files")
-        if not isinstance(files, dict):
+        files, templates = record.get("files"), record.get("templates")
+        if not isinstance(files, dict) or not isinstance(templates, dict):
             return "its manifest line is not one this version wrote"
+        if not all(self._template_sha256(str(name)) == digest for name, digest in templates.items()):
+            return "a template it loaded changed since"
         try:
             if file_sha256(output) != record.get("sha256"):
                 return "the document changed since"
@@ -116,6 +135,14 @@ class Manifest:
             return "the document or a file it links is gone"
         return None
 
+    def _template_sha256(self, name: str) -> Optional[str]:
+        if name not in self._digests:
+            try:
+                self._digests[name] = file_sha256(self._templates / name)
+            except OSError:
+                self._digests[name] = None
+        return self._digests[name]
+
     def open(self) -> None:
         for folder in (self.path.parent, *self.path.parent.parents):
             if folder.is_dir():
@@ -124,16 +151,42 @@ class Manifest:
                 raise OutputError(f"cannot write the manifest {self.path}: {folder} is a file, not a folder")
         try:
             self.path.parent.mkdir(parents=True, exist_ok=True)
-            # Unbuffered: each line reaches the file whole, or is taken back.
-            self._stream = open(self.path, "ab" if self._keep else "wb", buffering=0)
-            self._size = os.fstat(self._stream.fileno()).st_size
+            # Never through a link: one planted in the outputs' folder would have the batch
+            # truncate, or add to, a file elsewhere.
+            descriptor = os.open(
+                self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666
+            )
         except OSError as error:
+            if error.errno == errno.ELOOP:
+                raise OutputError(NOT_ITS_OWN.format(path=self.path, kind="a link")) from None
             raise OutputError(f"cannot write the manifest {self.path}: {error.strerror or error}") from None
+        try:
+            status = os.fstat(descriptor)
+            if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+                raise OutputError(NOT_ITS_OWN.format(path=self.path, kind="a file with other names (hard links)"))
+            if not self._keep and stat.S_ISREG(status.st_mode):
+                os.ftruncate(descriptor, 0)
+            self._size = os.fstat(descriptor).st_size
+            # Unbuffered: each line reaches the file whole, or is taken back.
+            self._stream = os.fdopen(descriptor, "ab", buffering=0)
+        except OutputError:
+            os.close(descriptor)
+            raise
+        except OSError as error:
+            os.close(descriptor)
+            raise OutputError(f"cannot write the manifest {self.path}: {error.strerror or error}") from None
+        except BaseException:
+            os.close(descriptor)
+            raise
 
     def add(self, record: Mapping[str, Any]) -> None:
         """Adds one row's line, at once on disk: the manifest says what is written, as it is written."""
         assert self._stream is not None, "open() the manifest first"
-        line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        try:
+            line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        except UnicodeEncodeError:
+            # Text that is no UTF-8 (a lone surrogate in a row or an error) is written as JSON's escapes.
+            line = (json.dumps(record) + "\n").encode("ascii")
         left = memoryview(line)
         try:
             while left:

@@ -16,6 +16,13 @@ name every common filesystem takes:
 PosixPath('out/AC-DC Supplies- east.md')
 >>> slug("con"), slug("Acme Ltd. "), slug("..")
 ('con_', 'Acme Ltd', '_')
+
+A slug is in Unicode's composed form (NFC), so that one name typed two ways
+is one file, and holds no bidirectional control character, which would make
+a name look other than it is:
+
+>>> slug("Cafe\u0301") == slug("Caf\u00e9"), slug("invoice\u202egpj.exe")
+(True, 'invoicegpj.exe')
 """
 
 from __future__ import annotations
@@ -24,8 +31,9 @@ import datetime
 import os
 import re
 import string
+import unicodedata
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from varn_folivo.errors import RenderError
 
@@ -49,6 +57,8 @@ _SAMPLES: Dict[Any, Any] = {
 _UNSAFE_CHARACTERS = r'[\\/<>:"|?*\x00-\x1f\x7f]+'
 _UNSAFE = re.compile(_UNSAFE_CHARACTERS)
 _UNSAFE_ENDS = re.compile(f"^{_UNSAFE_CHARACTERS}|{_UNSAFE_CHARACTERS}$")
+#: The bidirectional controls: marks, embeddings, overrides and isolates (after U+202E, "gpj.exe" shows as "exe.jpg").
+_BIDI_CONTROLS = re.compile("[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 #: Names Windows keeps for its devices, with any extension: CON, CON.txt.
 _RESERVED = {"CON", "PRN", "AUX", "NUL", *(f"COM{n}" for n in range(1, 10)), *(f"LPT{n}" for n in range(1, 10))}
 #: A slug's longest: room is left for the rest of the pattern within the 255 bytes names may take.
@@ -58,8 +68,9 @@ SLUG = "slug"
 
 def slug(value: Any) -> str:
     """`value` as text that every common filesystem takes as a file name, as it is where it can be."""
+    text = _BIDI_CONTROLS.sub("", unicodedata.normalize("NFC", str(value)))
     # What would be replaced at either end is dropped: "east?" is "east", not "east-".
-    text = _UNSAFE.sub("-", _UNSAFE_ENDS.sub("", str(value)))
+    text = _UNSAFE.sub("-", _UNSAFE_ENDS.sub("", text))
     text = text.encode("utf-8")[:SLUG_BYTES].decode("utf-8", "ignore")
     text = text.strip(" ").rstrip(". ")
     if text.split(".")[0].upper() in _RESERVED:
@@ -216,14 +227,3 @@ def _check_piece(field: str, value: Any, piece: str) -> None:
         )
     if piece in (".", ".."):
         raise UnsafeValue(f"parameter {field!r} ({value!r}) would move the output out of its folder")
-
-
-def duplicates(outputs: Iterable[Tuple[int, Path]]) -> Optional[str]:
-    """The first two rows whose outputs are the same file (by resolved path), as a message; or None."""
-    seen: Dict[str, int] = {}
-    for row, output in outputs:
-        key = os.path.normcase(os.path.abspath(output))
-        if key in seen:
-            return f"rows {seen[key]} and {row} both name {output}: put in --output a parameter that tells them apart"
-        seen[key] = row
-    return None

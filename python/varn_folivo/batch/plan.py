@@ -1,12 +1,18 @@
-"""The plan of a batch: each selected row's parameters and output, and why a row cannot run.
+"""The plan of a batch: each selected row's parameters and output, and what becomes of it.
 
-    plan, manifest = plan_rows(arguments, declared, fixed, rows, pattern)
+    plan, manifest = plan_rows(arguments, declared, fixed, rows, pattern, recipe_reads(recipes))
     # [Planned(row=1, params={'client': 'Acme', ...}, output=PosixPath('out/Acme.md')), ...]
+    decide(plan, manifest, made)
+    # [Decision(item=..., action='render', why=''), Decision(..., action='refused', why='row 1 names ...')]
 
-Made before any recipe runs, by the batch and by its dry run alike. What
-refuses the whole batch (an output pattern that names no parameter, columns
-that are not parameters, two rows naming one file, a manifest that is an
-input) is a RenderError; what refuses one row is its ``refused`` line.
+Made before any recipe runs. The batch, its dry run, ``--strict`` and ``check
+--rows --output`` all take each row's decision (render, skip, refused and
+why) from ``decide``, so that what one says the other does. What refuses the
+whole batch (an output pattern that names no parameter, columns that are not
+parameters, a manifest that is an input) is a RenderError; what refuses one
+row (a parameter, a name that leaves its folder, a second row naming one
+file, an output that is a file the batch or the row's recipes read) is its
+``refused`` line.
 """
 
 from __future__ import annotations
@@ -15,17 +21,21 @@ import argparse
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.batch.manifest import DEFAULT_NAME
-from varn_folivo.batch.outputs import OutputPattern, PatternError, SpecMismatch, duplicates
+from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest
+from varn_folivo.batch.outputs import OutputPattern, PatternError, SpecMismatch, windows_refuses
 from varn_folivo.batch.rows import row_params
 from varn_folivo.errors import RenderError
 from varn_folivo.inputs import Input, Inputs, Write, render_writes, template_files, template_inputs
 from varn_folivo.output_files import default_images_folder, foreign_folder, links_images
 
 LIST_EXTRA_COLUMNS = "list the columns that are not parameters with --extra-columns"
+#: What becomes of a row.
+RENDER, SKIP, REFUSED = "render", "skip", "refused"
+#: The files each row's cacheable recipes declare, given the rows' parameters (in their order).
+RecipeReads = Callable[[Sequence[Mapping[str, Any]]], List[List[Input]]]
 
 
 @dataclass
@@ -105,12 +115,11 @@ def plan_rows(
     fixed: Dict[str, Any],
     rows: List[Any],
     pattern: OutputPattern,
-    dry: bool = False,
+    reads_of_recipes: Optional[RecipeReads] = None,
 ) -> Tuple[List[Planned], Path]:
-    """Each row's parameters and output; RenderError when the batch as a whole cannot run.
-
-    `dry`: two rows that name one file are each refused, for the dry run to show them all.
-    """
+    """Each row's parameters and output, or why it is refused; RenderError when the batch as
+    a whole cannot run. `reads_of_recipes` gives the files each row's cacheable recipes
+    declare (``recipe_reads``): a row whose output is one of them is refused."""
     from varn_folivo.params import bind, nearest
     from varn_folivo.renderer import OUTPUT_EXTENSIONS, output_type_for
 
@@ -132,6 +141,9 @@ def plan_rows(
     plan: List[Planned] = []
     misfits: Dict[str, List[str]] = {}  # the rows' values that did not fit each field's spec
     for row in rows:
+        if row.refused:
+            plan.append(Planned(row.number, {}, None, row.refused))
+            continue
         kept, extras = split_row(row, extra)
         given = row_params(kept, fixed)
         try:
@@ -158,17 +170,18 @@ def plan_rows(
     _refuse_a_spec_no_row_fits(plan, misfits, arguments.output)
     manifest_path = arguments.manifest or pattern.root / DEFAULT_NAME
     markdown = output_type is OutputType.MD
-    _refuse_duplicates(plan, markdown, dry)
+    _refuse_duplicates(plan, markdown)
     reads = batch_inputs(arguments)
     # The manifest is every row's: one that clashes refuses the batch.
     refused = reads.clash([Write(f"the manifest {manifest_path}", manifest_path, "choose another --manifest")])
     if refused:
         raise RenderError(refused)
     manifest = Inputs([Input("the manifest", manifest_path)])
+    live = [item for item in plan if item.output is not None and not item.refused]
+    declared_reads = reads_of_recipes([item.params for item in live]) if reads_of_recipes and live else []
     root = pattern.root.resolve()
-    for item in plan:
-        if item.output is None or item.refused:
-            continue
+    for number, item in enumerate(live):
+        assert item.output is not None
         linking = links_images(item.output, markdown)
         writes = render_writes(item.output, linking, None)
         refused = manifest.clash(writes, "choose another --manifest")
@@ -184,10 +197,60 @@ def plan_rows(
         else:
             item.refused = (
                 reads.clash(writes)
+                or (Inputs(declared_reads[number]).clash(writes) if declared_reads else None)
                 or (foreign_folder(default_images_folder(item.output), item.output) if linking else None)
                 or ""
             )
     return plan, manifest_path
+
+
+def recipe_reads(recipes: Any) -> RecipeReads:
+    """The files the cacheable recipes of the registry `recipes` declare, for each row's
+    parameters (``cacheable(inputs=["data/{client}.csv"])``, filled in with its values)."""
+
+    def reads(rows: Sequence[Mapping[str, Any]]) -> List[List[Input]]:
+        from varn_folivo.inputs import recipe_inputs
+        from varn_folivo.params import resolve_registry
+
+        found = []
+        for params in rows:
+            try:
+                found.append(recipe_inputs(resolve_registry(recipes, params)))
+            except RenderError:
+                found.append([])  # a param() naming no parameter: the render says so, in its row
+        return found
+
+    return reads
+
+
+@dataclass
+class Decision:
+    """What becomes of one planned row: rendered, skipped (--resume) or refused, and why."""
+
+    item: Planned
+    action: str
+    why: str = ""
+    #: A name that Windows would refuse: the row renders, with this said.
+    warning: str = ""
+
+
+def decide(plan: List[Planned], manifest: Optional[Manifest], made: Mapping[str, Any]) -> List[Decision]:
+    """Each row's decision; `manifest` is the one --resume reads (None without --resume)."""
+    from varn_folivo.params import for_json
+
+    decisions = []
+    for item in plan:
+        if item.refused or item.output is None:
+            decisions.append(Decision(item, REFUSED, item.refused))
+            continue
+        warning = windows_refuses(item.output.name)
+        changed = manifest.changed(item.output, for_json(item.params), made) if manifest is not None else ""
+        if changed is None:
+            why = "written before with the same parameters, still as written"
+            decisions.append(Decision(item, SKIP, why, warning))
+        else:
+            decisions.append(Decision(item, RENDER, changed, warning))
+    return decisions
 
 
 def _refuse_a_spec_no_row_fits(plan: List[Planned], misfits: Dict[str, List[str]], output: str) -> None:
@@ -198,29 +261,29 @@ def _refuse_a_spec_no_row_fits(plan: List[Planned], misfits: Dict[str, List[str]
             raise PatternError(f"--output {output!r}: {{{field_name}}}'s format fits no row's value: {lines[0]}")
 
 
-def _refuse_duplicates(plan: List[Planned], markdown: bool, dry: bool) -> None:
-    named = [(item.row, item.output) for item in plan if item.output is not None]
-    clash = duplicates(named)
-    if clash is None and markdown:
-        # report.md and report.markdown would share report_files/.
-        clash = duplicates(
-            (row, default_images_folder(output)) for row, output in named if links_images(output, markdown)
-        )
-    if clash and not dry:
-        raise RenderError(clash)
-    if clash:
-        first: Dict[str, int] = {}
-        for item in plan:
-            if item.output is None:
-                continue
-            linking = links_images(item.output, markdown)
-            key = os.path.normcase(os.path.abspath(default_images_folder(item.output) if linking else item.output))
+def _refuse_duplicates(plan: List[Planned], markdown: bool) -> None:
+    """A row that names a file an earlier row names is refused (and left without an output,
+    so that its line never stands for the earlier row's document); the earlier one renders.
+    Markdown documents also may not share their images folder (report.md, report.markdown)."""
+    first: Dict[str, Tuple[int, str]] = {}
+    for item in plan:
+        if item.output is None or item.refused:
+            continue
+        named = [("file", item.output)]
+        if links_images(item.output, markdown):
+            named.append(("images folder", default_images_folder(item.output)))
+        for kind, path in named:
+            key = os.path.normcase(os.path.abspath(path))
             if key in first:
+                row, _ = first[key]
                 item.refused = (
-                    f"row {first[key]} names the same file: the batch is refused until --output tells them apart"
+                    f"row {row} names the same {kind} {path}: put in --output a parameter that tells them apart"
                 )
-            else:
-                first[key] = item.row
+                item.output = None
+                break
+        else:
+            for kind, path in named:
+                first[os.path.normcase(os.path.abspath(path))] = (item.row, kind)
 
 
 def batch_inputs(arguments: argparse.Namespace) -> Inputs:

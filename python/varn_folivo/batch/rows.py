@@ -7,6 +7,10 @@ CSV cells are text, converted to each parameter's declared type as ``-P``
 values are; JSON Lines and Parquet values keep their types. An empty cell or
 a null means the parameter is not given for that row: -P or --params gives
 it, else its default applies. A row's own value wins over -P and --params.
+
+Rows files come from elsewhere: a row whose values nest too deep, hold too
+long a text or a text that cannot be written as UTF-8 (a lone surrogate in
+JSON) is refused alone, in one line naming it, and the others go on.
 """
 
 from __future__ import annotations
@@ -34,6 +38,17 @@ class Row:
 
     number: int
     values: Dict[str, Any]
+    #: Why the row cannot be read as parameters (its values then are none); empty when it can.
+    refused: str = ""
+
+
+def _bounded(number: int, values: Dict[str, Any]) -> Row:
+    from varn_folivo.params import out_of_bounds
+
+    bad = out_of_bounds(values)
+    if bad is None:
+        return Row(number, values)
+    return Row(number, {}, f"column {bad[0]!r}: {bad[1]}")
 
 
 def row_params(row: Row, fixed: Dict[str, Any]) -> Dict[str, Any]:
@@ -88,18 +103,34 @@ def _csv(path: Path) -> List[Row]:
 
 
 def _jsonl(path: Path) -> List[Row]:
+    from varn_folivo.params import MAX_PARAMS_BYTES, TOO_DEEP
+
+    longest = 4 * MAX_PARAMS_BYTES
     rows: List[Row] = []
     with open(path, encoding="utf-8") as stream:
-        for line_number, line in enumerate(stream, 1):
+        line_number = 0
+        while True:
+            line = stream.readline(longest + 1)
+            if not line:
+                break
+            line_number += 1
+            if len(line) > longest and not line.endswith("\n"):
+                while line and not line.endswith("\n"):  # the rest of it, unread
+                    line = stream.readline(longest)
+                rows.append(Row(len(rows) + 1, {}, f"its line is longer than {longest} characters"))
+                continue
             if not line.strip():
                 continue
             try:
                 record = json.loads(line)
+            except RecursionError:
+                rows.append(Row(len(rows) + 1, {}, TOO_DEEP))
+                continue
             except ValueError as error:
                 raise RowsError(f"{path} line {line_number}: not JSON: {error}") from None
             if not isinstance(record, dict):
                 raise RowsError(f"{path} line {line_number}: a row is a JSON object of names to values")
-            rows.append(Row(len(rows) + 1, record))
+            rows.append(_bounded(len(rows) + 1, record))
     return rows
 
 
@@ -116,4 +147,4 @@ def _parquet(path: Path) -> List[Row]:
         raise
     except Exception as error:
         raise RowsError(f"cannot read rows from {path}: {' '.join(str(error).split())}") from None
-    return [Row(number, dict(record)) for number, record in enumerate(frame.to_dict("records"), 1)]
+    return [_bounded(number, dict(record)) for number, record in enumerate(frame.to_dict("records"), 1)]

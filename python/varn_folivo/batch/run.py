@@ -3,14 +3,16 @@
     varn-folivo batch report.docx --recipes recipes.py --rows clients.csv --output "out/{client}-{month}.pdf"
 
 Before anything runs, every row's parameters are bound to the recipes file's
-declarations and its output named from the pattern; the names must be
-distinct, fit the template's kind and be neither the template nor an input.
-A row refused then (a parameter that does not convert, a value that would
-move its output out of its folder, even through a link, an output or images
-folder that is an input) fails alone. Each document is rendered by a worker
-and written here, atomically, as it comes back; the manifest gets its line at
-once. Exit status 1 when any row failed, with one line per failure naming the
-row. SIGINT, SIGTERM and SIGHUP end the batch alike, with 128 + the signal,
+declarations and its output named from the pattern (``plan``), and each row's
+decision taken as the dry run takes it: a row refused then (a parameter that
+does not convert, a value that would move its output out of its folder, even
+through a link, a second row naming one file, an output or images folder that
+is an input) fails alone. Each document is rendered by a worker and written
+here, atomically, as it comes back, unless it is a template the render
+loaded; the manifest gets its line at once. Exit status 1 when any row
+failed, with one line per failure naming the row; warnings come once each,
+with the number of rows that had them, before the counts, which end every
+run. SIGINT, SIGTERM and SIGHUP end the batch alike, with 128 + the signal,
 once the document being written has its manifest line.
 """
 
@@ -25,19 +27,30 @@ import signal
 import sys
 import threading
 import time
+import traceback
 import uuid
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from varn_folivo.batch.local import batch_folder
 from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
 from varn_folivo.batch.outputs import OutputPattern
-from varn_folivo.batch.plan import Planned, add_extra_columns_option, plan_rows
+from varn_folivo.batch.plan import (
+    REFUSED,
+    SKIP,
+    Decision,
+    Planned,
+    add_extra_columns_option,
+    decide,
+    plan_rows,
+    recipe_reads,
+)
 from varn_folivo.batch.rows import read_rows
 from varn_folivo.batch.selection import add_selection_options, selection_of
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
-from varn_folivo.inputs import template_files
+from varn_folivo.inputs import Inputs, render_writes, template_files, template_inputs
 from varn_folivo.output_files import MARKER, default_images_folder, links_images
 
 
@@ -161,16 +174,48 @@ def run_batch(arguments: argparse.Namespace) -> int:
     from varn_folivo.command import PROGRAM, CommandError
 
     signals = _Signals()
+    counts = _Counts()
     try:
         with signals:
-            return _run(arguments, signals)
+            return _run(arguments, signals, counts)
     except RenderError as error:
-        raise CommandError(str(error)) from error
+        if counts.total is None:
+            raise CommandError(str(error)) from error
+        # Refused as a whole once its rows were known: the counts still end the run.
+        if arguments.traceback:
+            traceback.print_exception(type(error), error, error.__traceback__)
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr, flush=True)
+        counts.say(arguments.quiet)
+        return 1
     except Stopped as stop:
         if stop.signum == signal.SIGINT:
             raise  # as Ctrl-C ends any command
-        print(f"{PROGRAM}: interrupted ({signal.Signals(stop.signum).name})", file=sys.stderr)
+        print(f"{PROGRAM}: interrupted by {signal.Signals(stop.signum).name}", file=sys.stderr)
         return 128 + stop.signum
+
+
+@dataclass
+class _Counts:
+    """What became of the rows, for the line that ends every run."""
+
+    #: The rows the batch took; None until they are known.
+    total: Optional[int] = None
+    written: int = 0
+    skipped: int = 0
+    failed: int = 0
+    #: The manifest, once the batch has opened it.
+    manifest: Optional[Path] = None
+
+    said: bool = False
+
+    def say(self, quiet: bool) -> None:
+        """Prints the counts, once."""
+        if quiet or self.total is None or self.said:
+            return
+        self.said = True
+        untried = self.total - self.written - self.skipped - self.failed
+        line = f"{self.written} written, {self.skipped} skipped, {self.failed} failed, {untried} not tried"
+        print(line + (f"; manifest {self.manifest}" if self.manifest is not None else ""), flush=True)
 
 
 class Stopped(KeyboardInterrupt):
@@ -223,7 +268,7 @@ class _Signals:
             raise Stopped(self._pending)
 
 
-def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
+def _run(arguments: argparse.Namespace, signals: _Signals, counts: _Counts) -> int:
     from varn_folivo.batch.local import LocalPool, default_workers
     from varn_folivo.command import given_params
     from varn_folivo.recipes_file import check_recipes_path
@@ -232,7 +277,7 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
         raise RenderError(f"-j {arguments.jobs}: give at least one worker")
     # Before the imports a render needs: a mistyped path is said at once.
     check_recipes_path(arguments.recipes)
-    from varn_folivo.renderer import output_type_for
+    from varn_folivo.renderer import output_type_for, standard_without_pdf
 
     template = arguments.template
     output_type_for(template)
@@ -240,25 +285,29 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
         raise RenderError(f"template not found: {template}")
     if arguments.json and not arguments.dry_run:
         raise RenderError("--json goes with --dry-run: a batch prints its own lines")
+    if arguments.pdf_standard is not None and not arguments.output.lower().endswith(".pdf"):
+        raise RenderError(standard_without_pdf(arguments.pdf_standard, f"--output {arguments.output!r}"))
     fixed = given_params(arguments)
     selection = selection_of(arguments)
     rows = read_rows(arguments.rows)
     pattern = OutputPattern(arguments.output)
+    made = made_from(arguments)
     if arguments.dry_run:
         from varn_folivo.batch.dry_run import dry_run
 
-        declared = _load_here(arguments)
+        declared, recipes = _load_here(arguments)
         rows = selection.rows(rows, declared, fixed)
-        plan, manifest_path = plan_rows(arguments, declared, fixed, rows, pattern, dry=True)
-        manifest = Manifest(manifest_path, arguments.resume)
-        return dry_run(plan, manifest if arguments.resume else None, made_from(arguments), arguments.json)
+        plan, manifest_path = plan_rows(arguments, declared, fixed, rows, pattern, recipe_reads(recipes))
+        manifest = _manifest(arguments, manifest_path, keep=False)
+        return dry_run(plan, manifest if arguments.resume else None, made, arguments.json)
     scheduler = arguments.scheduler or _dask_scheduler_setting()
     folder = batch_folder()
     pool: Optional[LocalPool] = None
     try:
         setup = _setup(arguments, scheduler, folder)
         if scheduler:
-            declared = _load_here(arguments)
+            declared, recipes = _load_here(arguments)
+            reads = recipe_reads(recipes)
 
             def connect() -> Any:
                 from varn_folivo.batch.cluster import ClusterPool
@@ -272,27 +321,34 @@ def _run(arguments: argparse.Namespace, signals: _Signals) -> int:
             pool = LocalPool(setup, workers, folder, arguments.timeout, arguments.retries)
             declared = pool.start()
             local = pool
+            reads = local.reads
 
             def connect() -> Any:
                 return local
 
         rows = selection.rows(rows, declared, fixed)
-        plan, manifest_path = plan_rows(arguments, declared, fixed, rows, pattern)
-        if arguments.strict:
-            _refuse_if_any_refused(plan)
+        counts.total = len(rows)
+        plan, manifest_path = plan_rows(arguments, declared, fixed, rows, pattern, reads)
         # Rows left out are untouched: their lines stay in the manifest.
-        manifest = Manifest(manifest_path, arguments.resume, keep=not selection.everything)
-        batch = _Batch(arguments, template, made_from(arguments), manifest, len(plan), signals)
-        return batch.run(plan, connect, absolute=bool(scheduler))
+        manifest = _manifest(arguments, manifest_path, keep=not selection.everything)
+        decisions = decide(plan, manifest if arguments.resume else None, made)
+        if arguments.strict:
+            _refuse_if_any_refused(decisions, arguments.quiet)
+        batch = _Batch(arguments, template, made, manifest, counts, signals)
+        return batch.run(decisions, connect, absolute=bool(scheduler))
     finally:
         if pool is not None:
             pool.stop()  # unless the batch has ended it already
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def _refuse_if_any_refused(plan: List[Planned]) -> None:
+def _manifest(arguments: argparse.Namespace, path: Path, keep: bool) -> Manifest:
+    return Manifest(path, arguments.resume, keep=keep, templates=arguments.template.parent)
+
+
+def _refuse_if_any_refused(decisions: List[Decision], quiet: bool) -> None:
     """--strict: each refused row's line, then the batch refused before anything renders."""
-    refused = [item for item in plan if item.refused]
+    refused = [decision.item for decision in decisions if decision.action == REFUSED]
     if not refused:
         return
     for item in refused:
@@ -300,13 +356,16 @@ def _refuse_if_any_refused(plan: List[Planned]) -> None:
         print(f"varn_folivo: error: {where}: {item.refused}", file=sys.stderr)
     many = len(refused) > 1
     raise RenderError(
-        f"--strict: {len(refused)} {'rows' if many else 'row'} of {len(plan)} would be refused: nothing rendered"
+        f"--strict: {len(refused)} {'rows' if many else 'row'} of {len(decisions)} would be refused: nothing rendered"
     )
 
 
 def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path) -> Setup:
+    team_key = arguments.team_key.resolve() if arguments.team_key is not None else None
     if arguments.cache is not None:
         cache: Optional[Path] = arguments.cache.resolve()
+    elif team_key is not None:
+        raise RenderError("a team key signs the entries of a cache folder: give the folder too (--cache DIR)")
     else:
         # The local workers share one cache for the batch; a cluster's workers keep their own.
         cache = None if scheduler else folder / "cache"
@@ -322,6 +381,7 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
         captions=arguments.captions,
         thousands=arguments.thousands,
         cache=str(cache) if cache is not None else None,
+        team_key=str(team_key) if team_key is not None else None,
         refresh=arguments.refresh,
         token=uuid.uuid4().hex,
         pdf_timeout=arguments.pdf_timeout,
@@ -333,14 +393,16 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
     )
 
 
-def _load_here(arguments: argparse.Namespace) -> Dict[str, Any]:
-    """The declared parameters, from the recipes file loaded in this process; the template opened."""
+def _load_here(arguments: argparse.Namespace) -> Tuple[Dict[str, Any], Any]:
+    """The declared parameters and the registry, from the recipes file loaded in this process;
+    the template opened."""
     from varn_folivo.recipes_file import declared_params, load_recipes_file
     from varn_folivo.renderer import open_template
 
-    declared = declared_params(arguments.recipes, load_recipes_file(arguments.recipes)[1])
+    recipes, params = load_recipes_file(arguments.recipes)
+    declared = declared_params(arguments.recipes, params)
     open_template(arguments.template)  # a syntax error is known before any task is sent
-    return dict(declared)
+    return dict(declared), recipes
 
 
 def made_from(arguments: argparse.Namespace) -> Dict[str, Any]:
@@ -375,7 +437,7 @@ class _Batch:
         template: Path,
         made: Dict[str, Any],
         manifest: Manifest,
-        total: int,
+        counts: _Counts,
         signals: _Signals,
     ) -> None:
         self.arguments = arguments
@@ -383,28 +445,28 @@ class _Batch:
         self.template = template
         self.made = made
         self.manifest = manifest
-        self.written = self.failed = self.skipped = 0
-        self.total = total
-        self.progress = _progress_line(template, total, arguments.quiet)
+        self.counts = counts
+        assert counts.total is not None
+        self.progress = _progress_line(template, counts.total, arguments.quiet)
         self.markdown = output_type_markdown(template)
+        #: Each warning's text, with the rows (and outputs) that had it, in the order first seen.
+        self.warnings: Dict[str, List[Tuple[int, Optional[Path]]]] = {}
+        #: The templates the rows rendered so far loaded, by name: no row's output may be one.
+        self.loaded: Dict[str, str] = {}
 
-    def run(self, plan: List[Planned], connect: Callable[[], Any], absolute: bool = False) -> int:
-        """Renders the plan's rows; `absolute`: the workers see our paths only as absolute ones."""
+    def run(self, decisions: List[Decision], connect: Callable[[], Any], absolute: bool = False) -> int:
+        """Renders the rows decided so; `absolute`: the workers see our paths only as absolute ones."""
         from varn_folivo.params import for_json
 
-        arguments = self.arguments
         jobs: List[Job] = []
         outputs: Dict[int, Planned] = {}
         refused: List[Planned] = []
-        for item in plan:
-            if item.refused:
+        for decision in decisions:
+            item = decision.item
+            if decision.action == REFUSED:
                 refused.append(item)
-            elif (
-                arguments.resume
-                and item.output is not None
-                and self.manifest.done(item.output, for_json(item.params), self.made)
-            ):
-                self.skipped += 1
+            elif decision.action == SKIP:
+                self.counts.skipped += 1
                 self._advance(skipped=True)
             else:
                 assert item.output is not None
@@ -415,21 +477,29 @@ class _Batch:
             # A cluster that cannot serve the batch is refused before anything is written.
             pool = connect() if jobs else None
             self.manifest.open()
+            self.counts.manifest = self.manifest.path
             for item in refused:
                 self._failed(item, for_json(item.params), item.refused, 0.0)
             if pool is not None:
-                self._render(pool, [] if refused and arguments.fail_fast else jobs, outputs, for_json)
-            return self._finish()
+                self._render(pool, [] if refused and self.arguments.fail_fast else jobs, outputs, for_json)
         except KeyboardInterrupt:
             # Ctrl-C and the other ending signals: the counts still say what was done.
-            if self.progress is not None:
-                self.progress.close()
-            self._print_counts()
+            self._end()
+            self.counts.say(self.arguments.quiet)
             raise
         finally:
-            self.manifest.close()
-            if self.progress is not None:
-                self.progress.close()
+            self._end()  # before the line of an error that ends the batch, and the counts after it
+        self.counts.say(self.arguments.quiet)
+        return 1 if self.counts.failed else 0
+
+    def _end(self) -> None:
+        """The manifest closed, the progress line cleared, then each warning once."""
+        self.manifest.close()
+        if self.progress is not None:
+            self.progress.close()
+            self.progress = None
+        warnings, self.warnings = self.warnings, {}
+        self._say_warnings(warnings)
 
     def _render(self, pool: Any, jobs: List[Job], outputs: Dict[int, Planned], for_json: Any) -> None:
         stopped = True
@@ -448,33 +518,44 @@ class _Batch:
     def _finished(self, item: Planned, done: Done, for_json: Any) -> None:
         """Writes one row's document and its manifest line; neither without the other."""
         for warning in done.warnings:
-            self._say(f"varn_folivo: warning: row {item.row} ({item.output}): {warning}")
+            self.warnings.setdefault(warning, []).append((item.row, item.output))
         if not done.ok:
-            self._failed(item, for_json(item.params), done.error, done.seconds)
+            self._failed(item, for_json(item.params), done.error, done.seconds, done)
             return
         assert item.output is not None
         try:
             linking = links_images(item.output, self.markdown)
+            self._refuse_loaded(item.output, linking, done)
             _publish(item.output, linking, done)
             digest = file_sha256(item.output)
         except (RenderError, OSError) as error:
-            self._failed(item, for_json(item.params), str(error), done.seconds)
+            self._failed(item, for_json(item.params), str(error), done.seconds, done)
             return
         linked = _linked(item.output, done) if linking else {}
         try:
-            self.manifest.add(self._record(item, for_json(item.params), "ok", done.seconds, None, digest, linked))
+            self.manifest.add(self._record(item, for_json(item.params), "ok", done, None, digest, linked))
         except RenderError:
             # The batch ends here; a document the manifest does not hold is not left.
             _unpublish(item.output, linking, done)
             raise
-        self.written += 1
+        self.counts.written += 1
         self._advance()
 
-    def _failed(self, item: Planned, shown: Dict[str, Any], error: str, seconds: float) -> None:
+    def _refuse_loaded(self, output: Path, linking: bool, done: Done) -> None:
+        """OutputError when the document (or its images folder) is a template this row's render,
+        or an earlier row's, loaded: by a name made while rendering, it is known only now."""
+        self.loaded.update(done.templates)
+        folder = self.template.parent
+        loaded = Inputs(template_inputs([(name, folder / name) for name in self.loaded]))
+        loaded.refuse(render_writes(output, linking, None))
+
+    def _failed(
+        self, item: Planned, shown: Dict[str, Any], error: str, seconds: float, done: Optional[Done] = None
+    ) -> None:
         where = f"row {item.row}" + (f" ({item.output})" if item.output is not None else "")
         self._say(f"varn_folivo: error: {where}: {error}")
-        self.manifest.add(self._record(item, shown, "failed", seconds, error, None))
-        self.failed += 1
+        self.manifest.add(self._record(item, shown, "failed", done, error, None, seconds=seconds))
+        self.counts.failed += 1
         self._advance()
 
     def _record(
@@ -482,23 +563,27 @@ class _Batch:
         item: Planned,
         shown: Dict[str, Any],
         status: str,
-        seconds: float,
+        done: Optional[Done],
         error: Optional[str],
         digest: Optional[str],
         linked: Optional[Dict[str, str]] = None,
+        seconds: Optional[float] = None,
     ) -> Dict[str, Any]:
         return {
             "row": item.row,
             "params": shown,
             "output": str(item.output) if item.output is not None else None,
             "status": status,
-            "seconds": round(seconds, 3),
+            "seconds": round(seconds if seconds is not None else done.seconds if done else 0.0, 3),
             "error": error,
             "sha256": digest,
             "files": linked,
             "template": str(self.template),
             **self.made,
+            # What this row's render loaded; a row that never rendered, what the template names.
+            "templates": done.templates if done is not None and done.templates else self.made["templates"],
             "recipes": str(self.arguments.recipes),
+            "warnings": list(done.warnings) if done is not None else [],
         }
 
     def _say(self, line: str) -> None:
@@ -507,23 +592,22 @@ class _Batch:
         else:
             print(line, file=sys.stderr, flush=True)
 
-    def _advance(self, skipped: bool = False) -> None:
-        if self.progress is not None:
-            self.progress.update(self.failed, skipped)
-
-    def _print_counts(self) -> None:
+    def _say_warnings(self, warnings: Dict[str, List[Tuple[int, Optional[Path]]]]) -> None:
+        """Each warning once: with its row when one row had it, else with how many did."""
         if self.arguments.quiet:
             return
-        untried = self.total - self.written - self.skipped - self.failed
-        print(
-            f"{self.written} written, {self.skipped} skipped, {self.failed} failed, {untried} not tried; "
-            f"manifest {self.manifest.path}",
-            flush=True,
-        )
+        for text, rows in warnings.items():
+            if len(rows) == 1:
+                row, output = rows[0]
+                where = f"row {row}" + (f" ({output})" if output is not None else "")
+                print(f"varn_folivo: warning: {where}: {text}", file=sys.stderr)
+            else:
+                print(f"varn_folivo: warning: {text} ({len(rows)} rows)", file=sys.stderr)
+        sys.stderr.flush()
 
-    def _finish(self) -> int:
-        self._print_counts()
-        return 1 if self.failed else 0
+    def _advance(self, skipped: bool = False) -> None:
+        if self.progress is not None:
+            self.progress.update(self.counts.failed, skipped)
 
 
 def _linked(output: Path, done: Done) -> Dict[str, str]:

@@ -79,7 +79,7 @@ class Selection:
 
     def rows(self, rows: List[Any], declared: Mapping[str, Any], fixed: Mapping[str, Any]) -> List[Any]:
         """The rows selected, in their order; SelectionError for an --only name no row or
-        parameter has."""
+        parameter has, and for a selection that takes no row at all."""
         from varn_folivo.batch.rows import row_params
         from varn_folivo.params import nearest
 
@@ -89,12 +89,41 @@ class Selection:
                 raise SelectionError(
                     f"--only {name}=...: {name!r} is neither a column nor a parameter{nearest(name, sorted(known))}"
                 )
-        chosen = []
-        for row in self.in_range(rows):
-            given = row_params(row, dict(fixed))
-            if all(_matches(declared.get(name), given.get(name), value) for name, value in self.only):
-                chosen.append(row)
+        in_range = self.in_range(rows)
+        if rows and not in_range:
+            many = "row" if len(rows) == 1 else "rows"
+            raise SelectionError(f"--rows-range {self.start}:{self.end or ''}: the rows file has {len(rows)} {many}")
+        given = [(row, row_params(row, dict(fixed))) for row in in_range]
+        chosen = [row for row, values in given if self._takes(declared, values)]
+        if in_range and self.only and not chosen:
+            raise SelectionError(self._matches_none(declared, [values for _, values in given]))
         return chosen
+
+    def _takes(self, declared: Mapping[str, Any], values: Mapping[str, Any]) -> bool:
+        return all(_matches(declared.get(name), values.get(name), value) for name, value in self.only)
+
+    def _matches_none(self, declared: Mapping[str, Any], given: List[Mapping[str, Any]]) -> str:
+        """Why --only takes no row: the condition no row meets, with the values nearest to it."""
+        import difflib
+
+        from varn_folivo.params import for_json, is_missing
+
+        for name, wanted in self.only:
+            if any(_matches(declared.get(name), values.get(name), wanted) for values in given):
+                continue
+            seen = list(
+                dict.fromkeys(str(for_json(values.get(name))) for values in given if not is_missing(values.get(name)))
+            )
+            close = difflib.get_close_matches(wanted, seen, n=3, cutoff=0.6)
+            if close:
+                hint = f": did you mean {', '.join(map(repr, close))}?"
+            elif seen:
+                hint = f": its values include {', '.join(map(repr, seen[:3]))}" + (", ..." if len(seen) > 3 else "")
+            else:
+                hint = ": no row gives it a value"
+            return f"--only {name}={wanted}: no row's {name} is {wanted!r}{hint}"
+        taken = " ".join(f"--only {name}={wanted}" for name, wanted in self.only)
+        return f"{taken}: each takes some rows, but no row meets them all"
 
 
 def _matches(declaration: Any, value: Any, wanted: str) -> bool:

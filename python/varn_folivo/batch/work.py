@@ -11,6 +11,7 @@ what is on disk and what the manifest says never part, even on Ctrl-C.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import shutil
 import tempfile
@@ -33,6 +34,8 @@ class Setup:
     thousands: bool = False
     #: The cache folder the workers share (None: each worker's own memory).
     cache: Optional[str] = None
+    #: The key file that signs the entries of a cache folder a team shares (``cache.team_key``).
+    team_key: Optional[str] = None
     refresh: bool = False
     #: One batch: the token of its cache entries, the key of its Dask worker state.
     token: str = ""
@@ -62,6 +65,14 @@ class Job:
 
 
 @dataclass
+class Reads:
+    """Asked of a worker before the batch begins: the files each row's cacheable recipes
+    declare, for these rows' parameters (the batch's own process never loads the recipes)."""
+
+    rows: List[Dict[str, Any]]
+
+
+@dataclass
 class Done:
     """One row rendered, or why not."""
 
@@ -78,6 +89,8 @@ class Done:
     recipe_runs: int = 0
     #: LibreOffice died under the document: the row may be tried again (--retries).
     office_died: bool = False
+    #: The templates the render loaded, by name from the template's folder, with their sha256.
+    templates: Dict[str, str] = field(default_factory=dict)
 
 
 class Worker:
@@ -97,21 +110,29 @@ class Worker:
         #: The parameters the recipes file declares, for the batch to bind its rows to.
         self.declared = declared_params(Path(setup.recipes), params)
         self.template = open_template(Path(setup.template))
-        self.cache = RecipeCache(setup.cache, setup.refresh, setup.token)
+        self.cache = RecipeCache(setup.cache, setup.refresh, setup.token, setup.team_key)
+        # A cache folder or team key not to be trusted refuses the batch as the workers start.
+        self.cache.check()
         self.converter: Any = None
-        self._folder = Path(tempfile.mkdtemp(prefix="varn_folivo-worker-", dir=setup.scratch))
+        if setup.scratch is None:
+            # A Dask worker's folder is no batch's to remove: those of workers that died are removed here.
+            _remove_orphaned_folders()
+        #: The folder, and the lock on it this worker holds while it lives: a folder whose lock
+        #: is free belonged to a worker that died.
+        self._folder, self._lock = _locked_folder(setup.scratch)
 
     def render(self, job: Job) -> Done:
         """Renders one row into the worker's folder and returns the files made."""
         from varn_folivo.output_files import default_images_folder
         from varn_folivo.renderer import describe_failure, render_opened
         from varn_folivo.tables import NumberFormat
+        from varn_folivo.template_loads import recording
 
         started = time.monotonic()
         folder = Path(tempfile.mkdtemp(dir=self._folder))
         output = folder / job.name
         try:
-            with warnings.catch_warnings(record=True) as caught:
+            with warnings.catch_warnings(record=True) as caught, recording() as loaded:
                 warnings.simplefilter("default")
                 # Unclosed files are reported when they are collected, wherever that is: never the row's.
                 warnings.simplefilter("ignore", ResourceWarning)
@@ -143,6 +164,7 @@ class Worker:
                         warnings=_lines(caught),
                         recipe_runs=self.cache.runs,
                         office_died=_office_died(error),
+                        templates=dict(loaded.templates),
                     )
             images = []
             published = default_images_folder(output)
@@ -157,9 +179,16 @@ class Worker:
                 images,
                 _lines(caught),
                 self.cache.runs,
+                templates=dict(loaded.templates),
             )
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+    def reads(self, request: Reads) -> List[List[Any]]:
+        """The files each row's cacheable recipes declare (``plan.recipe_reads``)."""
+        from varn_folivo.batch.plan import recipe_reads
+
+        return recipe_reads(self.recipes)(request.rows)
 
     def _refuse_clashes(self, job: Job) -> None:
         """OutputError when the row's document (or its images folder) is a file its recipes read."""
@@ -191,6 +220,39 @@ class Worker:
         finally:
             self.converter = None
             shutil.rmtree(self._folder, ignore_errors=True)
+            os.close(self._lock)
+
+
+#: The start of the name of a worker's folder, in the system's temporary folder or the batch's.
+WORKER_FOLDER = "varn_folivo-worker-"
+
+
+def _locked_folder(parent: Optional[str]) -> Tuple[Path, int]:
+    """A new folder for a worker, with an exclusive lock on it, held until the descriptor is
+    closed or the process dies. Locked under another name first, so that no one sees it unlocked."""
+    starting = Path(tempfile.mkdtemp(prefix=".varn_folivo-starting-", dir=parent))
+    descriptor = os.open(starting, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+    folder = starting.with_name(WORKER_FOLDER + starting.name.rpartition("-")[2])
+    os.rename(starting, folder)
+    return folder, descriptor
+
+
+def _remove_orphaned_folders() -> None:
+    """Removes the folders of workers that died (a render that segfaulted, a worker killed): those
+    whose lock no process holds."""
+    for folder in Path(tempfile.gettempdir()).glob(f"{WORKER_FOLDER}*"):
+        try:
+            descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # not a folder of ours to open
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(folder, ignore_errors=True)  # its worker is gone
+        except OSError:
+            pass  # its worker is alive
+        finally:
+            os.close(descriptor)
 
 
 def _office_died(error: BaseException) -> bool:

@@ -8,9 +8,13 @@ wherever it is (functions and classes outside the standard library and the
 installed packages): a function's code with its nested code objects, its
 closure cells, defaults and the values of the module-level names its code
 reads; a ``functools.partial``'s function, arguments and keywords; a
-callable object's class and attributes. Code of installed packages counts
-by name (their versions are part of the key). These bytes only feed a hash:
-nothing is ever unpickled from them.
+callable object's class and attributes; what a wrapper (``functools.cache``,
+``lru_cache``, ``functools.wraps``) wraps, through ``__wrapped__``. A module
+of the user's (a helper beside the recipes file) counts by its source, and
+the attributes of it that a function's code names by value, however it is
+reached (``import helper; helper.RATE``). Code of installed packages counts
+by name and the package's version. These bytes only feed a hash: nothing is
+ever unpickled from them.
 
 A value that cannot be pickled (a connection, a lock, an open file) or
 whose pickle changes from one call to the next is no part of a key:
@@ -20,15 +24,18 @@ Unkeyable says which part it is.
 from __future__ import annotations
 
 import functools
+import importlib.metadata
 import io
 import os
 import site
 import sys
 import sysconfig
 import types
-from typing import Any, Iterator, List, Tuple
+from typing import Any, Iterator, List, Mapping, Optional, Set, Tuple
 
 import cloudpickle
+
+from varn_folivo.cache.digests import file_digest
 
 #: The members of a class that say nothing about its behaviour, or cannot be pickled.
 _CLASS_NOISE = frozenset({"__dict__", "__weakref__", "_abc_impl"})
@@ -63,26 +70,82 @@ def fingerprint(value: Any, part: str = "") -> bytes:
 
 
 def _dumps(value: Any) -> bytes:
+    """The pickle of `value`, then the versions of the installed packages whose code it names."""
     buffer = io.BytesIO()
-    _KeyPickler(buffer, protocol=5).dump(value)
+    pickler = _KeyPickler(buffer, protocol=5)
+    pickler.dump(value)
+    packages = sorted(pickler.packages)
+    buffer.write(repr([(name, package_version(name)) for name in packages]).encode("utf-8"))
     return buffer.getvalue()
 
 
 class _KeyPickler(cloudpickle.Pickler):  # type: ignore[misc]
-    """cloudpickle, with the user's functions and classes always by value and
-    code objects without their file and line numbers (moving a recipe does not
-    change what it computes)."""
+    """cloudpickle, with the user's functions, classes and modules always by
+    value (modules by source), code objects without their file and line
+    numbers (moving a recipe does not change what it computes), and the
+    installed packages named noted for their versions."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.packages: Set[str] = set()
 
     def reducer_override(self, obj: Any) -> Any:
         # Markers are builtins (tuple), so that nothing here needs to be found by name.
         if isinstance(obj, types.CodeType):
             return tuple, (_code_fields(obj),)
-        if isinstance(obj, type) and _is_users(obj):
-            # The class is remembered before its members are written: methods may name it.
-            return tuple, (("class", obj.__module__, obj.__qualname__, obj.__bases__, type(obj)),), _members(obj)
-        if isinstance(obj, types.FunctionType) and _is_users(obj):
-            return tuple, (("function", obj.__module__, obj.__qualname__),), _function_state(obj)
+        if isinstance(obj, types.ModuleType):
+            if _is_users_module(obj):
+                return tuple, (("module", obj.__name__, _module_source(obj)),)
+            self._named(obj.__name__)
+        elif isinstance(obj, (type, types.FunctionType)):
+            if not _is_users(obj):
+                self._named(getattr(obj, "__module__", None))
+            elif isinstance(obj, type):
+                # The class is remembered before its members are written: methods may name it.
+                return tuple, (("class", obj.__module__, obj.__qualname__, obj.__bases__, type(obj)),), _members(obj)
+            else:
+                return tuple, (("function", obj.__module__, obj.__qualname__),), _function_state(obj)
+        elif isinstance(obj, types.BuiltinFunctionType):
+            self._named(getattr(obj, "__module__", None))
+        else:
+            wrapped = _wrapped(obj)
+            if wrapped is not None:
+                return tuple, (("wrapper", type(obj).__module__, type(obj).__qualname__, wrapped),)
         return super().reducer_override(obj)
+
+    def _named(self, module: Optional[str]) -> None:
+        """Notes the installed package of code pickled by name: its version is part of the key."""
+        top = (module or "").partition(".")[0]
+        if top and top not in sys.stdlib_module_names and top not in sys.builtin_module_names:
+            self.packages.add(top)
+
+
+@functools.lru_cache(maxsize=None)
+def package_version(name: str) -> str:
+    """The version of an installed package, by its import name; "unknown" when it says none."""
+    version = getattr(sys.modules.get(name), "__version__", None)
+    if isinstance(version, str):
+        return version
+    try:
+        return importlib.metadata.version(name)
+    except Exception:
+        return "unknown"
+
+
+def _wrapped(obj: Any) -> Any:
+    """What a wrapper object of the user's code (``functools.cache``, ``lru_cache``) wraps, or None."""
+    if not callable(obj) or isinstance(obj, (types.MethodType, types.BuiltinFunctionType)):
+        return None
+    try:
+        wrapped = vars(obj).get("__wrapped__")
+    except TypeError:  # no __dict__
+        return None
+    return wrapped if wrapped is not None and _is_users(wrapped) else None
+
+
+def _module_source(module: types.ModuleType) -> str:
+    path = getattr(module, "__file__", None)
+    return file_digest(path) if isinstance(path, str) else "no source"
 
 
 def _code_fields(code: types.CodeType) -> Tuple[Any, ...]:
@@ -116,7 +179,8 @@ def _global_names(code: types.CodeType) -> Iterator[str]:
 
 def _function_state(function: types.FunctionType) -> Any:
     namespace = function.__globals__
-    names = sorted({name for name in _global_names(function.__code__) if name in namespace})
+    named = set(_global_names(function.__code__))
+    names = sorted(name for name in named if name in namespace)
     return _ordered(
         (
             function.__code__,
@@ -124,9 +188,38 @@ def _function_state(function: types.FunctionType) -> Any:
             function.__kwdefaults__,
             tuple(_cell_contents(cell) for cell in function.__closure__ or ()),
             [(name, namespace[name]) for name in names],
+            _reached_modules(namespace, named),
             sorted(function.__dict__.items()),
         )
     )
+
+
+def _reached_modules(namespace: Mapping[str, Any], named: Set[str]) -> List[Tuple[str, Any]]:
+    """The user's modules the code reaches, through its module-level names or an import in
+    the code itself, with the attributes of them it names (``helper.RATE``) as they are now:
+    a module's source says what it held when it was read, not what it holds."""
+    found: List[Tuple[str, Any]] = []
+    seen: Set[int] = set()
+
+    def walk(module: types.ModuleType, dotted: str) -> None:
+        if id(module) in seen:
+            return
+        seen.add(id(module))
+        members = vars(module)
+        for name in sorted(named & members.keys()):
+            value = members[name]
+            found.append((f"{dotted}.{name}", value))
+            if isinstance(value, types.ModuleType) and _is_users_module(value):
+                walk(value, f"{dotted}.{name}")
+
+    for name in sorted(named):
+        imported = name not in namespace  # ``import helper`` inside the function: a name of sys.modules
+        value = sys.modules.get(name) if imported else namespace[name]
+        if isinstance(value, types.ModuleType) and _is_users_module(value):
+            if imported:
+                found.append((f"import {name}", value))
+            walk(value, name)
+    return found
 
 
 def _ordered(value: Any) -> Any:
@@ -158,12 +251,15 @@ def _members(cls: type) -> List[Tuple[str, Any]]:
 
 
 @functools.lru_cache(maxsize=None)
-def _installed_folders() -> Tuple[str, ...]:
+def installed_folders() -> Tuple[str, ...]:
+    """The folders of Python's own and the installed packages' code, each ending in a separator:
+    as named and resolved, since a path met in passing may be either."""
     paths = sysconfig.get_paths()
     folders = {paths[name] for name in ("stdlib", "platstdlib", "purelib", "platlib") if name in paths}
     folders.update(site.getsitepackages() if hasattr(site, "getsitepackages") else ())
     folders.add(site.getusersitepackages())
-    return tuple(os.path.join(os.path.realpath(folder), "") for folder in folders)
+    named = {os.path.abspath(folder) for folder in folders} | {os.path.realpath(folder) for folder in folders}
+    return tuple(sorted(os.path.join(folder, "") for folder in named))
 
 
 def _is_users(obj: Any) -> bool:
@@ -174,7 +270,14 @@ def _is_users(obj: Any) -> bool:
     path = getattr(module, "__file__", None)
     if path is None:
         return module.__name__ == "__main__"
-    return not os.path.realpath(path).startswith(_installed_folders())
+    return not os.path.realpath(path).startswith(installed_folders())
+
+
+def _is_users_module(module: types.ModuleType) -> bool:
+    path = getattr(module, "__file__", None)
+    if not isinstance(path, str):
+        return module.__name__ == "__main__"
+    return not os.path.realpath(path).startswith(installed_folders())
 
 
 # --- naming what cannot be keyed -----------------------------------------------------------
@@ -210,9 +313,11 @@ def _parts(value: Any, prefix: str) -> Iterator[Tuple[str, Any]]:
             yield f"{where}default of {name!r}", default
         for name, default in (value.__kwdefaults__ or {}).items():
             yield f"{where}default of {name!r}", default
-        for name in sorted(set(_global_names(code))):
-            if name in value.__globals__:
-                yield f"{where}module-level name {name!r}", value.__globals__[name]
+        names = sorted(set(_global_names(code)) & value.__globals__.keys())
+        for name in names:
+            yield f"{where}module-level name {name!r}", value.__globals__[name]
+        for dotted, attribute in _reached_modules(value.__globals__, set(_global_names(code))):
+            yield f"{where}module attribute {dotted!r}", attribute
     elif not isinstance(value, type):
         for name, attribute in sorted(getattr(value, "__dict__", {}).items()):
             yield f"{where}attribute {name!r}", attribute

@@ -1,16 +1,18 @@
 """A recipe's result as a cache entry: data only, checked when it is read.
 
     entry = encode(result)              # None: the result is kept in memory only
-    data = entry.to_bytes(key)
+    data = entry.to_bytes(key)          # entry.to_bytes(key, team_key.sign) in a team's cache
     entry, result = decode(data, key)   # DamagedEntry says what is wrong with it
 
 An entry file is one line of JSON (the layout, the key it was written for,
-the kind of result, a chart's title, the run that wrote it, the payload's
-length and sha256) and the payload: a text as UTF-8 (kinds "text" and
-"markup", a ``markupsafe.Markup``), plain values (None, true or false,
-numbers, text, and lists and dicts of them) as JSON, a DataFrame or Series
-as Parquet (with pyarrow, when the table comes back from it exactly as it
-went in), a chart as PNG (its alternative text in the header's meta). Nothing in an entry runs when it is read.
+the kind of result, a chart's title, the run that wrote it, what the recipe
+read with the answers it got, the payload's length and sha256), a line with
+the header's signature ("unsigned" outside a team's cache) and the payload:
+a text as UTF-8 (kinds "text" and "markup", a ``markupsafe.Markup``), plain
+values (None, true or false, numbers, text, and lists and dicts of them) as
+JSON, a DataFrame or Series as Parquet (with pyarrow, when the table comes
+back from it exactly as it went in), a chart as PNG (its alternative text in
+the header's meta). Nothing in an entry runs when it is read.
 """
 
 from __future__ import annotations
@@ -19,15 +21,19 @@ import hashlib
 import io
 import json
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeGuard
 
 import markupsafe
 from matplotlib.figure import Figure
 
 #: The layout of entries; a new one makes the old entries misses.
-FORMAT = "varn_folivo recipe cache 3"
-#: A longer first line is no header of ours.
-MAX_HEADER = 1 << 16
+FORMAT = "varn_folivo recipe cache 4"
+#: A longer first line is no header of ours (it lists every read the recipe made).
+MAX_HEADER = 8 << 20
+#: A larger entry is not written, and a larger file not read: a result that large is kept in memory only.
+MAX_ENTRY = 256 << 20
+UNSIGNED = "unsigned"
+_MAX_SIGNATURE = 128
 #: The column a Series is kept in, as a one-column table.
 SERIES_COLUMN = "series"
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -63,12 +69,14 @@ class Entry:
     title: str = ""
     token: str = ""
     meta: Dict[str, Any] = field(default_factory=dict)
+    #: What the recipe read, as [kind, name, answer] (``cache.reads.Reads.as_data``).
+    reads: List[List[str]] = field(default_factory=list)
 
     def result(self) -> Any:
         """A new copy of the result, as the recipe returned it."""
         return _DECODERS[self.kind](self)
 
-    def to_bytes(self, key: str) -> bytes:
+    def to_bytes(self, key: str, sign: Optional[Callable[[bytes], str]] = None) -> bytes:
         header = {
             "format": FORMAT,
             "key": key,
@@ -76,10 +84,13 @@ class Entry:
             "title": self.title,
             "token": self.token,
             "meta": self.meta,
+            "reads": self.reads,
             "size": len(self.payload),
             "sha256": hashlib.sha256(self.payload).hexdigest(),
         }
-        return json.dumps(header, sort_keys=True).encode("utf-8") + b"\n" + self.payload
+        line = json.dumps(header, sort_keys=True).encode("utf-8")
+        signature = sign(line) if sign is not None else UNSIGNED
+        return line + b"\n" + signature.encode("ascii") + b"\n" + self.payload
 
 
 def encode(result: Any) -> Optional[Entry]:
@@ -98,27 +109,42 @@ def encode(result: Any) -> Optional[Entry]:
     return None
 
 
-def decode(data: bytes, key: str) -> Tuple[Entry, Any]:
-    """The entry an entry file holds, and its result; DamagedEntry if it is not sound."""
-    line, newline, payload = data.partition(b"\n")
-    if not newline or len(line) > MAX_HEADER:
-        raise DamagedEntry("it has no header")
-    try:
-        header = json.loads(line)
-    except ValueError:
-        raise DamagedEntry("its header is not JSON") from None
-    if not isinstance(header, dict) or header.get("format") != FORMAT:
-        raise DamagedEntry("it is not a cache entry")
+def entry_size(head: bytes) -> int:
+    """The size of the entry file whose first bytes are `head` (at least its header and
+    signature lines), as its header says; DamagedEntry if they are no header of ours."""
+    line, signature, _ = _lines(head)
+    size = _header(line).get("size")
+    if type(size) is not int or size < 0:
+        raise DamagedEntry("its header gives no size")
+    return len(line) + len(signature) + 2 + size
+
+
+def decode(data: bytes, key: str, verify: Optional[Callable[[bytes, str], bool]] = None) -> Tuple[Entry, Any]:
+    """The entry an entry file holds, and its result; DamagedEntry if it is not sound, or,
+    with `verify` (a team's key), not signed with it."""
+    line, signature, payload = _lines(data)
+    if verify is not None:
+        if signature == UNSIGNED.encode("ascii"):
+            raise DamagedEntry("it is not signed with the team key")
+        if not verify(line, signature.decode("ascii", "replace")):
+            raise DamagedEntry("its signature does not match the team key")
+    header = _header(line)
     if header.get("key") != key:
         raise DamagedEntry("it is the entry of another key")
     if header.get("size") != len(payload):
         raise DamagedEntry(f"it holds {len(payload)} bytes, not {header.get('size')}")
     if header.get("sha256") != hashlib.sha256(payload).hexdigest():
         raise DamagedEntry("its checksum does not match")
-    kind, title, token, meta = (header.get(name) for name in ("kind", "title", "token", "meta"))
-    if kind not in _DECODERS or not isinstance(title, str) or not isinstance(token, str) or not isinstance(meta, dict):
+    kind, title, token, meta, reads = (header.get(name) for name in ("kind", "title", "token", "meta", "reads"))
+    if (
+        kind not in _DECODERS
+        or not isinstance(title, str)
+        or not isinstance(token, str)
+        or not isinstance(meta, dict)
+        or not _are_reads(reads)
+    ):
         raise DamagedEntry("its header is not one this version writes")
-    entry = Entry(kind, payload, title, token, meta)
+    entry = Entry(kind, payload, title, token, meta, reads)
     try:
         if kind == "chart":
             import matplotlib.image
@@ -127,6 +153,33 @@ def decode(data: bytes, key: str) -> Tuple[Entry, Any]:
         return entry, entry.result()
     except Exception as error:
         raise DamagedEntry(f"its {kind} cannot be read: {type(error).__name__}") from None
+
+
+def _lines(data: bytes) -> Tuple[bytes, bytes, bytes]:
+    """The header line, the signature line and the payload."""
+    line, newline, rest = data.partition(b"\n")
+    if not newline or len(line) > MAX_HEADER:
+        raise DamagedEntry("it has no header")
+    signature, newline, payload = rest.partition(b"\n")
+    if not newline or len(signature) > _MAX_SIGNATURE:
+        raise DamagedEntry("it has no signature line")
+    return line, signature, payload
+
+
+def _header(line: bytes) -> Dict[str, Any]:
+    try:
+        header = json.loads(line)
+    except ValueError:
+        raise DamagedEntry("its header is not JSON") from None
+    if not isinstance(header, dict) or header.get("format") != FORMAT:
+        raise DamagedEntry("it is not a cache entry")
+    return header
+
+
+def _are_reads(reads: Any) -> TypeGuard[List[List[str]]]:
+    return isinstance(reads, list) and all(
+        isinstance(read, list) and len(read) == 3 and all(isinstance(part, str) for part in read) for read in reads
+    )
 
 
 def _is_plain(value: Any) -> bool:
