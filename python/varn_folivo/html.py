@@ -306,11 +306,12 @@ def _boxed(node: Any) -> Any:
 
 
 def _box(table: Any) -> Any:
+    # Named in the page's own words: its caption, else its first headers.
     caption = " ".join(_text(table["c"][1][1]).split())
     if not caption:
-        headers = [_text(cell[4]).strip() for row in table["c"][3][1] for cell in row[1]]
-        caption = "Table" + (f": {', '.join(filter(None, headers[:3]))}" if any(headers[:3]) else "")
-    attributes = [["role", "region"], ["tabindex", "0"], ["aria-label", caption]]
+        headers = [" ".join(_text(cell[4]).split()) for row in table["c"][3][1] for cell in row[1]]
+        caption = ", ".join(filter(None, headers[:3]))
+    attributes = [["role", "region"], ["tabindex", "0"], *([["aria-label", caption]] if caption else [])]
     return {"t": "Div", "c": [["", [TABLE_BOX], attributes], [table]]}
 
 

@@ -23,7 +23,7 @@ from varn_folivo.captions import Caption
 from varn_folivo.errors import RecipeWarning
 from varn_folivo.tables import TableContent
 from varn_folivo.word.columns import Fit, fit
-from varn_folivo.word.measure import TextStyle, metrics
+from varn_folivo.word.measure import FontMetrics, TextStyle, metrics
 from varn_folivo.word.text import NOT_XML, run_text
 
 #: The name of the processing instruction that marks where a table goes.
@@ -111,12 +111,12 @@ class WordTable:
         font, bold = metrics(self.text_style.family, False), metrics(self.text_style.family, True)
         rooms = [max(width - 2 * found.margin, 1) for width in found.widths]
 
-        def lines(texts: List[str], face: object) -> int:
+        def lines(texts: List[str], face: FontMetrics) -> int:
             most = 1
             for text, room in zip(texts, rooms):
                 count = 0
                 for line in text.splitlines() or [""]:
-                    width = face.width(line, size)  # type: ignore[attr-defined]
+                    width = face.width(line, size)
                     count += max(1, -(-int(width) // room))
                 most = max(most, count)
             return most
