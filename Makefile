@@ -67,16 +67,15 @@ clean:
 	rm -rf build .venv out dist
 
 # The example documents, rendered into out/ (the Markdown report also as a
-# web page, which needs pandoc; the monthly report also as a PDF, which
-# needs LibreOffice).
+# web page, which needs pandoc; the monthly report also as a PDF from the
+# same run, which needs LibreOffice).
 demo: $(VENV)/.build-tools system-tools
 	$(PIP) install --quiet --no-build-isolation .
 	@mkdir -p out
 	$(PY) -m varn_folivo examples/report.docx out/report.docx --recipes examples/recipes.py
 	$(PY) -m varn_folivo examples/report.md.j2 out/report.md --recipes examples/recipes.py
 	$(PY) -m varn_folivo examples/report.md.j2 out/report.html --recipes examples/recipes.py --captions
-	$(PY) -m varn_folivo examples/monthly.docx out/monthly.docx --recipes examples/monthly_recipes.py
-	$(PY) -m varn_folivo examples/monthly.docx out/monthly.pdf --recipes examples/monthly_recipes.py
+	$(PY) -m varn_folivo examples/monthly.docx out/monthly.docx --also pdf --recipes examples/monthly_recipes.py
 
 # The store against the code a user would write instead; writes benchmarks/results.md.
 bench: $(VENV)/.build-tools

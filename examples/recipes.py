@@ -24,7 +24,6 @@ def sine_chart(start, stop, interval):
     ax.plot(t, np.sin(2 * np.pi * t))
     ax.set(xlabel="time (s)", ylabel="voltage (mV)", title="A sine curve")
     ax.grid()
-    fig.tight_layout()  # the axis labels inside the picture, not cut at its edge
     return fig
 
 

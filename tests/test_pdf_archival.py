@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import subprocess
 from collections import Counter
 from datetime import datetime, timezone
@@ -15,6 +16,7 @@ from typing import Iterator, Optional
 import docx
 import pikepdf
 import pytest
+from lxml import etree
 
 import varn_folivo
 import varn_folivo.pdf
@@ -22,6 +24,7 @@ from varn_folivo.errors import RenderError
 from varn_folivo.pdf import PdfConverter
 from varn_folivo.pdf_finish import unmet
 from varn_folivo.pdf_options import STANDARDS, PdfOptions
+from varn_folivo.pdf_schemas import described as described_xmp
 from varn_folivo.word.xml import W
 
 from helpers import REPO, converts, run_folivo
@@ -30,6 +33,7 @@ EXAMPLES = REPO / "examples"
 # The example template's Created and Modified properties.
 TEMPLATE_DATE = datetime(2013, 12, 23, 23, 15, tzinfo=timezone.utc)
 EPOCH = 1700000000
+PDFUA_NAMESPACE = "http://www.aiim.org/pdfua/ns/id/"
 
 pytestmark = converts
 
@@ -204,6 +208,94 @@ def test_a_render_in_another_process_gives_the_same_bytes(
         assert first == second  # both halves from the content, none from LibreOffice's clock
 
 
+# --- several formats from one run, each saying what the render gives ------------
+
+# The example's recipes, each noting its run in a counter file.
+COUNTED_RECIPES = f"""
+import datetime
+import runpy
+from pathlib import Path
+
+COUNTER = Path(__file__).with_name("runs.txt")
+monthly = runpy.run_path({str(EXAMPLES / "monthly_recipes.py")!r})
+
+def counted(name, recipe):
+    def run(**keywords):
+        with open(COUNTER, "a") as runs:
+            runs.write(name + "\\n")
+        return recipe(**keywords)
+    return run
+
+params = {{"client": str, "month": datetime.date(2024, 3, 1)}}
+recipes = {{name: [counted(name, entry[0]), *entry[1:]] for name, entry in monthly["recipes"].items()}}
+"""
+META_OPTIONS = ("--meta", "title={client}: {month:%B %Y}", "--meta", "author=Acme Reporting", "--date", "{month}")
+
+
+def render_described(folder: Path) -> Path:
+    """The example as a Word document and a PDF/A-2b + UA from one command, --date winning over SOURCE_DATE_EPOCH."""
+    folder.mkdir()
+    (folder / "recipes.py").write_text(COUNTED_RECIPES)
+    result = run_folivo(
+        str(EXAMPLES / "monthly.docx"),
+        "globex.docx",
+        "--also",
+        "pdf",
+        "--recipes",
+        "recipes.py",
+        "--pdf-standard",
+        "a2b-ua",
+        "-P",
+        "client=Globex",
+        *META_OPTIONS,
+        cwd=folder,
+        env={**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["globex.docx", "globex.pdf"]
+    return folder
+
+
+@pytest.fixture(scope="module")
+def described(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path]:
+    """The same render by two commands, each in a folder of its own."""
+    folder = tmp_path_factory.mktemp("described")
+    return render_described(folder / "first"), render_described(folder / "second")
+
+
+def test_word_and_pdf_from_one_run_say_the_rows_title_and_the_given_date(described: tuple[Path, Path]) -> None:
+    folder = described[0]
+    # Each recipe ran once for each place the template asks for it (as check lists them), not once per format.
+    listed = run_folivo("check", str(EXAMPLES / "monthly.docx"), "--recipes", "recipes.py", cwd=folder).stdout
+    calls = Counter(re.findall(r": \w+_recipe\('(\w+)'\)$", listed, re.MULTILINE))
+    assert calls and Counter((folder / "runs.txt").read_text().split()) == calls
+    given = datetime(2024, 3, 1, tzinfo=timezone.utc)
+    with pikepdf.open(folder / "globex.pdf") as pdf:
+        xmp = pdf.open_metadata()
+        assert str(pdf.docinfo.Title) == xmp["dc:title"] == "Globex: March 2024"
+        assert str(pdf.docinfo.Author) == "Acme Reporting" and xmp["dc:creator"] == ["Acme Reporting"]
+        assert set(dates(pdf).values()) == {given}
+        assert unmet(pdf, STANDARDS["a2b-ua"]) is None
+        # PDF/A's extension schema describes pdfuaid, which PDF/UA's claim puts in the XMP.
+        packet = etree.fromstring(pdf.Root.Metadata.read_bytes())
+        schema = "{http://www.aiim.org/pdfa/ns/schema#}"
+        (described_schema,) = [
+            found.getparent() for found in packet.iter(f"{schema}namespaceURI") if found.text == PDFUA_NAMESPACE
+        ]
+        assert described_schema.findtext(f"{schema}prefix") == "pdfuaid"
+        names = [found.text for found in described_schema.iter("{http://www.aiim.org/pdfa/ns/property#}name")]
+        assert "part" in names and xmp["pdfuaid:part"] == "1"
+    properties = docx.Document(str(folder / "globex.docx")).core_properties
+    assert (properties.title, properties.author) == ("Globex: March 2024", "Acme Reporting")
+    assert properties.created.replace(tzinfo=timezone.utc) == given
+
+
+def test_two_runs_with_one_source_date_epoch_give_the_same_bytes(described: tuple[Path, Path]) -> None:
+    first, second = described
+    for name in ("globex.docx", "globex.pdf"):
+        assert (first / name).read_bytes() == (second / name).read_bytes(), name
+
+
 # --- a template without title or language ----------------------------------------
 
 PLAIN_RECIPES = """
@@ -329,8 +421,11 @@ def test_a_batch_gives_each_pdf_the_standard_and_language(plain: Path) -> None:
 # --- what a claim is checked against, without LibreOffice ------------------------------
 
 
-def claiming(archive: bool, accessible: bool, standard_font: bool, alt: Optional[str]) -> pikepdf.Pdf:
-    """A one-page tagged PDF with one font and one figure, whose XMP claims what it is asked to."""
+def claiming(
+    archive: bool, accessible: bool, standard_font: bool, alt: Optional[str], extension: bool = True
+) -> pikepdf.Pdf:
+    """A one-page tagged PDF with one font and one figure, whose XMP claims what it is asked to
+    (a PDF/A's describing pdfuaid in an extension schema unless `extension` is False)."""
     pdf = pikepdf.new()
     pdf.add_blank_page()
     page = pdf.pages[0]
@@ -352,6 +447,8 @@ def claiming(archive: bool, accessible: bool, standard_font: bool, alt: Optional
             xmp["pdfaid:part"], xmp["pdfaid:conformance"] = "2", "B"
         if accessible:
             xmp["pdfuaid:part"] = "1"
+    if archive and extension:
+        pdf.Root.Metadata.write(described_xmp(pdf.Root.Metadata.read_bytes()))
     return pdf
 
 
@@ -376,6 +473,16 @@ def test_a_claim_is_checked_against_the_pdf(
     written.seek(0)
     with pikepdf.open(written) as pdf:
         assert unmet(pdf, STANDARDS[standard]) == reason
+
+
+def test_a_pdf_a_whose_xmp_leaves_pdfuaid_undescribed_is_refused() -> None:
+    written = io.BytesIO()
+    claiming(True, True, False, "Sales", extension=False).save(written)
+    written.seek(0)
+    with pikepdf.open(written) as pdf:
+        assert unmet(pdf, STANDARDS["a2b-ua"]) == (
+            "its metadata gives pdfuaid:part, outside PDF/A's schemas, without an extension schema describing it"
+        )
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ the table as wide as the text column."""
 
 from __future__ import annotations
 
+import datetime
 import re
 from pathlib import Path
 from typing import Any
@@ -202,3 +203,63 @@ def test_markdown_alignment_follows_the_numbers(tmp_path: Path) -> None:
 def test_an_index_shows_when_it_means_something(tmp_path: Path, frame: Any, rows: list[list[str]]) -> None:
     markdown_rows, table = render_both(tmp_path, frame)
     assert markdown_rows == word_rows(table) == rows
+
+
+NNBSP = "\u202f"  # the narrow no-break space French groups digits with
+
+
+@pytest.mark.parametrize(
+    ("values", "locale", "thousands", "shown"),
+    [
+        ([1234567.89, -2.5], "de-CH", True, ["1’234’567.89", "-2.50"]),
+        ([1234567.89, -2.5], "de-CH", False, ["1234567.89", "-2.50"]),
+        ([1234567.89, -2.5], "fr-FR", True, [f"1{NNBSP}234{NNBSP}567,89", "-2,50"]),
+        ([1234567.89, -2.5], "de-DE", True, ["1.234.567,89", "-2,50"]),
+        ([12345678, 2024], "en-IN", True, ["1,23,45,678", "2,024"]),
+        ([2024, 31], "fr-FR", False, ["2024", "31"]),  # years stay whole unless asked
+        ([1.5e15, 2.25], "fr-FR", False, ["1,5e+15", "2,25"]),
+        (pd.to_datetime(["2024-03-01", "2024-12-31"]), "de-CH", False, ["01.03.2024", "31.12.2024"]),
+        (pd.to_datetime(["2024-03-01", "2024-12-31"]), "fr-FR", False, ["01/03/2024", "31/12/2024"]),
+        (pd.to_datetime(["2024-03-01 14:30"]), "de-CH", False, ["01.03.2024 14:30:00"]),
+        ([datetime.date(2024, 3, 1)], "en-US", False, ["3/1/2024"]),
+        (["text", "1.5"], "de-DE", True, ["text", "1.5"]),  # text is text
+    ],
+)
+def test_a_locale_writes_numbers_and_dates_its_way(values: Any, locale: str, thousands: bool, shown: list[str]) -> None:
+    from varn_folivo.tables import table_content
+
+    content = table_content(pd.DataFrame({"Value": values}), NumberFormat(thousands=thousands, locale=locale))
+    # Switzerland's apostrophe is typographic (’) or plain (') as the CLDR release has it.
+    assert [apostrophe(row[0]) for row in content.rows] == [apostrophe(text) for text in shown]
+
+
+def apostrophe(text: str) -> str:
+    return text.replace("’", "'")
+
+
+def test_an_unknown_locale_is_refused() -> None:
+    from varn_folivo.errors import RenderError
+
+    with pytest.raises(RenderError, match="unknown locale 'xx-QQ': give a language tag such as de-CH or fr-FR"):
+        NumberFormat(locale="xx-QQ")
+
+
+@pytest.mark.parametrize(
+    ("locale", "number", "day"),
+    [
+        ("de-CH", "1'234'567.50", "01.03.2024"),
+        ("fr-FR", f"1{NNBSP}234{NNBSP}567,50", "01/03/2024"),
+    ],
+)
+def test_a_locale_in_word_and_in_the_page(tmp_path: Path, locale: str, number: str, day: str) -> None:
+    import lxml.html
+
+    def sales() -> pd.DataFrame:
+        return pd.DataFrame({"Day": [datetime.date(2024, 3, 1), None], "Revenue": [1234567.5, 0.25]})
+
+    options = {"number_format": NumberFormat(thousands=True, locale=locale)}
+    _, table = render_both(tmp_path, sales, **options)
+    assert [apostrophe(text) for text in word_rows(table)[1]] == [day, number]
+    page = varn_folivo.render(tmp_path / "t.md", tmp_path / "t.html", {"t": [sales, {}]}, **options)
+    cells = [cell.text_content() for cell in lxml.html.fromstring(page.read_bytes()).iter("td")]
+    assert [apostrophe(text) for text in cells[:2]] == [day, number]

@@ -45,6 +45,7 @@ def chart() -> Any:
 
     figure, axes = plt.subplots(figsize=(8, 4), dpi=40)
     axes.plot([0, 1], [1, 0])
+    figure.tight_bbox = False  # the picture is the figure as laid out: 8 by 4 inches
     return figure
 
 
@@ -314,3 +315,47 @@ def test_a_calibri_template_with_a_table_renders_without_a_word_about_fonts(tmp_
     result = run_folivo("t.docx", "out.docx", "--recipes", "recipes.py", cwd=tmp_path)
     assert result.returncode == 0 and result.stderr == ""
     assert [c.text for c in docx.Document(str(tmp_path / "out.docx")).tables[0].rows[1].cells] == ["Tom", "20"]
+
+
+def five_regions() -> pd.DataFrame:
+    return pd.DataFrame(
+        {"Region": ["North", "South", "East", "West", "Centre"], "Revenue": [1.5, 2.25, 3.0, 4.75, 5.5]}
+    )
+
+
+def sixty_days() -> pd.DataFrame:
+    """Longer than a page: it breaks, its header repeated."""
+    return pd.DataFrame({"Day": pd.date_range("2024-01-01", periods=60), "Orders": range(60)})
+
+
+@converts
+def test_a_short_table_at_the_foot_of_a_page_stays_whole_and_a_long_one_breaks(tmp_path: Path) -> None:
+    document = docx.Document()
+    # Enough lines that the short table's header and first row would end page 1, the rest start page 2.
+    for i in range(25):
+        document.add_paragraph(f"Filler line {i + 1}")
+    document.add_paragraph("{{p recipes.table_recipe('five') }}")
+    document.add_paragraph("{{p recipes.table_recipe('sixty') }}")
+    document.save(str(tmp_path / "t.docx"))
+    recipes = {"five": [five_regions, {}], "sixty": [sixty_days, {}]}
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "out.docx", recipes, also=["pdf"])
+    short, long = docx.Document(str(output)).tables
+    # Every row of the short table but its last is kept with the next; the long one's are not.
+    kept = [row._tr.find(f"{W}tc/{W}p/{W}pPr/{W}keepNext") is not None for row in short.rows]
+    assert kept == [True] * 5 + [False]
+    assert not any(row._tr.find(f"{W}tc/{W}p/{W}pPr/{W}keepNext") is not None for row in long.rows)
+    pages = [
+        subprocess.run(
+            ["pdftotext", "-layout", "-f", str(page), "-l", str(page), str(tmp_path / "out.pdf"), "-"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        for page in (1, 2, 3)
+    ]
+    regions = ["North", "South", "East", "West", "Centre"]
+    on = [[page for page, text in enumerate(pages, 1) if re.search(rf"\b{region}\b", text)] for region in regions]
+    assert on == [[2]] * 5, on  # all five rows on one page, the one after the fillers
+    # The long table runs on to the next page, its header row repeated there.
+    last = pages[2]
+    assert "2024-02-29" in last and re.search(r"^\s*Day\s+Orders", last, re.MULTILINE)

@@ -8,9 +8,10 @@ varn_folivo.render("report.md.j2", "out/report.md", recipes)   # Path('out/repor
 
 from __future__ import annotations
 
+import datetime
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Sequence, Union
 
 if TYPE_CHECKING:
     from varn_folivo.cache import RecipeCache
@@ -38,8 +39,18 @@ def render(
     lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]", "RecipeCache"]] = None,
+    also: Sequence[str] = (),
+    meta: Optional[Mapping[str, str]] = None,
+    date: Union[None, str, datetime.date] = None,
+    chart_dpi: float = 200,  # varn_folivo.charts.CHART_DPI
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
+
+    `also` names other formats written from the same run, each beside
+    `output` under its name: ``also=["pdf"]`` beside a .docx (``"html"``
+    beside a .md). The recipes run once; every format is written from the
+    same results, all of them or none; a format the template cannot give is
+    refused before anything runs.
 
     `recipes` maps names to ``[callable, keyword_arguments]``; the template
     places them with ``{{ recipes.text_recipe('name') }}``,
@@ -74,12 +85,23 @@ def render(
     ``varn_folivo.cache.RecipeCache``: ``RecipeCache("DIR", team_key="FILE")``
     for a folder a team shares), its results are kept there across renders.
 
+    `meta` gives what the documents say about themselves, over the
+    template's own: ``{"title": ..., "author": ..., "subject": ...,
+    "keywords": "a, b", "lang": "de-CH"}``, in Word's properties, a PDF's
+    metadata and an HTML page's head. `date` (a date, a date-time or its ISO
+    text) is their created and modified date, over ``SOURCE_DATE_EPOCH`` and
+    the template's. Charts are saved at `chart_dpi`, their whole drawing in
+    the picture unless the recipe sets ``fig.tight_bbox = False``.
+    ``NumberFormat(locale="de-CH")`` writes tables' numbers and dates as
+    that locale does.
+
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
     new file or folder behind.
     """
     # Imported here so that `import varn_folivo` stays light: the font
     # constants must load without matplotlib, python-docx or Jinja2.
+    from varn_folivo.metadata import DocumentMeta
     from varn_folivo.renderer import render_document
 
     return render_document(
@@ -96,4 +118,7 @@ def render(
         lang=lang,
         params=params,
         cache=cache,
+        also=also,
+        meta=DocumentMeta.of(meta, date),
+        chart_dpi=chart_dpi,
     )

@@ -26,7 +26,9 @@ from typing import Any, Callable, Iterator, Optional, Sequence
 from varn_folivo.command import (
     PROGRAM,
     CommandError,
+    add_also_option,
     add_cache_options,
+    add_document_options,
     add_params_options,
     add_pdf_options,
     command_inputs,
@@ -129,8 +131,10 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="NAME",
         help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
     )
+    add_also_option(parser)
     add_params_options(parser)
     add_cache_options(parser)
+    add_document_options(parser)
     parser.add_argument(
         "--pdf-timeout",
         type=seconds,
@@ -217,19 +221,24 @@ def build_check_parser() -> argparse.ArgumentParser:
 
 def run(arguments: argparse.Namespace) -> Path:
     from varn_folivo.cache import RecipeCache
+    from varn_folivo.formats import check_formats
+    from varn_folivo.metadata import MetaPatterns
     from varn_folivo.params import bind
     from varn_folivo.renderer import describe_failure, output_type_for, render_document
     from varn_folivo.tables import NumberFormat
 
     template = arguments.template
     try:
-        output_type_for(template)
+        check_formats(template.name, output_type_for(template), arguments.also)
+        described = MetaPatterns.parse(arguments.meta, arguments.date)
     except RenderError as error:
         raise CommandError(str(error)) from error
     recipes, params = load_recipes_file(arguments.recipes)
     declared = declared_params(arguments.recipes, params)
     try:
+        described.check(list(declared))
         values = bind(declared, given_params(arguments))
+        meta = described.for_params(values)
     except RenderError as error:
         raise CommandError(str(error)) from error
     try:
@@ -246,7 +255,7 @@ def run(arguments: argparse.Namespace) -> Path:
                 arguments.images_dir,
                 arguments.table_style,
                 progress,
-                number_format=NumberFormat(thousands=arguments.thousands),
+                number_format=NumberFormat(thousands=arguments.thousands, locale=arguments.locale),
                 captions=arguments.captions,
                 pdf_timeout=arguments.pdf_timeout,
                 pdf_standard=arguments.pdf_standard,
@@ -254,6 +263,9 @@ def run(arguments: argparse.Namespace) -> Path:
                 params=values,
                 cache=cache,
                 inputs=command_inputs(arguments),
+                also=arguments.also,
+                meta=meta,
+                chart_dpi=arguments.chart_dpi,
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
@@ -424,5 +436,8 @@ def run_render(arguments: argparse.Namespace) -> int:
     with signals_interrupt():
         written = run(arguments)
     if not arguments.quiet:
-        print(written)
+        from varn_folivo.formats import outputs_of
+
+        for output in outputs_of(written, arguments.also):
+            print(output)
     return 0

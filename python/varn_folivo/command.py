@@ -84,6 +84,80 @@ def add_pdf_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def add_document_options(parser: argparse.ArgumentParser) -> None:
+    """--meta KEY=VALUE, --date VALUE, --locale TAG and --chart-dpi DPI: what each document says
+    about itself, and how it writes numbers, dates and charts."""
+    from varn_folivo.charts import CHART_DPI
+    from varn_folivo.metadata import KEYS
+
+    parser.add_argument(
+        "--meta",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help=f"a property the documents carry ({', '.join(KEYS)}), over the template's own: in Word's properties, "
+        "a PDF's metadata and an HTML page's head; parameters fill in {name} and {name:spec}, "
+        "e.g. --meta title='{client}: {month:%%B %%Y}' (repeatable)",
+    )
+    parser.add_argument(
+        "--date",
+        metavar="VALUE",
+        help="the documents' created and modified date, over SOURCE_DATE_EPOCH and the template's: "
+        "a date (2024-03-31), a date-time, or a parameter that holds one ('{month}')",
+    )
+    parser.add_argument(
+        "--locale",
+        type=locale_tag,
+        metavar="TAG",
+        help="write the numbers and dates of tables as this locale does, e.g. de-CH (1'234.5, 01.03.2024) "
+        "or fr-FR (1 234,5, 01/03/2024); thousands separators with --thousands",
+    )
+    parser.add_argument(
+        "--chart-dpi",
+        type=dots_per_inch,
+        default=CHART_DPI,
+        metavar="DPI",
+        help=f"the resolution charts are saved at (default: {CHART_DPI}); each is saved whole, its labels inside "
+        "the picture, unless its recipe sets fig.tight_bbox = False",
+    )
+
+
+def add_also_option(parser: argparse.ArgumentParser) -> None:
+    """--also FORMAT: another format of the same render, beside the output."""
+    parser.add_argument(
+        "--also",
+        action="append",
+        default=[],
+        metavar="FORMAT",
+        help="also write the document in FORMAT from the same run, beside the output under its name: "
+        "pdf beside a .docx, html beside a .md, or docx, md (repeatable)",
+    )
+
+
+def locale_tag(text: str) -> str:
+    """An option's locale that Babel knows; argparse's error otherwise."""
+    from varn_folivo.errors import RenderError
+    from varn_folivo.locales import check_locale
+
+    try:
+        return check_locale(text)
+    except RenderError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def dots_per_inch(text: str) -> float:
+    """An option's chart resolution; argparse's error otherwise."""
+    from varn_folivo.charts import check_dpi
+    from varn_folivo.errors import RenderError
+
+    try:
+        return check_dpi(float(text))
+    except (ValueError, RenderError):
+        from varn_folivo.charts import BAD_DPI, DPI_RANGE
+
+        raise argparse.ArgumentTypeError(BAD_DPI.format(low=DPI_RANGE[0], high=DPI_RANGE[1], dpi=text)) from None
+
+
 def language(text: str) -> str:
     """An option's language tag; argparse's error otherwise."""
     from varn_folivo.errors import RenderError

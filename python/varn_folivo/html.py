@@ -6,7 +6,14 @@ The page embeds its charts, the template's images and its style (data:
 URIs), so it is one file to send or keep; images come only from the
 render's charts and the template's folder (``page_images``). Its title is the Markdown's ``title`` metadata, else its first
 heading; its language the ``lang`` metadata, else ``--lang``, else English. ``toc: true``
-(and ``toc-depth``) in the front matter asks for a table of contents.
+(and ``toc-depth``) in the front matter asks for a table of contents. What
+the render says of the document (``metadata.DocumentMeta``: ``--meta``,
+``--date``) goes into its ``<title>`` and ``<meta>`` elements, not its text.
+
+The page is one ``<main>`` (``html_page.html5``); each table stands in a box
+of its own that scrolls sideways when the table is wider than the text
+column, a region a keyboard can reach, and a cell of one word (a number, a
+date) never wraps inside it.
 
 What data placed is written for its place already (``markdown_places``);
 pandoc reads it with raw HTML off as well, and raw markup left in its tree
@@ -19,6 +26,7 @@ down to what pages use (``page_sanitiser``): a second wall, not the first.
 
 from __future__ import annotations
 
+import datetime
 import functools
 import html
 import json
@@ -29,19 +37,25 @@ import subprocess
 import warnings
 from importlib import resources
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 from varn_folivo.errors import RecipeWarning, RenderError
 from varn_folivo.page_images import embed_images
 from varn_folivo.page_sanitiser import clean_page
+
+if TYPE_CHECKING:
+    from varn_folivo.metadata import DocumentMeta
 
 #: pandoc's Markdown without raw HTML (``<script>``, ``<div>``, ``<span>``) or raw
 #: blocks (```{=html}``), and without curly quotes, so that text keeps its very characters.
 READER = "markdown-raw_html-native_divs-native_spans-raw_attribute-smart"
 #: The language of a page whose template names none.
 DEFAULT_LANG = "en"
-#: The style every page carries, shipped beside this module.
+#: The style every page carries, and the page pandoc fills in, shipped beside this module.
 STYLE = "html.css"
+PAGE = "html_page.html5"
+#: The class of a table's scrolling box, and of a cell that never wraps.
+TABLE_BOX, WHOLE_CELL = "table-box", "nowrap"
 PANDOC_MISSING = (
     "an .html output is made by pandoc, which is not on PATH: install it (apt-get install pandoc) "
     "or choose an .md output"
@@ -52,7 +66,16 @@ NOT_A_LANGUAGE = (
     "{page}: the front matter's lang {given!r} is no language tag (such as en or de-CH): the page is in {lang}"
 )
 #: The metadata pandoc writes into attributes of the page's head (``<meta content="...">``).
-_IN_ATTRIBUTES = ("author", "date", "keywords", "description", "subject")
+_IN_ATTRIBUTES = (
+    "author",
+    "date",
+    "keywords",
+    "description",
+    "subject",
+    "author-meta",
+    "date-meta",
+    "description-meta",
+)
 #: The anchor markdown_table writes before a table, as its text is.
 _ANCHOR = re.compile(r'(?<!\\)<a id="([^"<>]*)"></a>')
 
@@ -83,6 +106,8 @@ def html_page(
     folders: Sequence[Path] = (),
     lang: Optional[str] = None,
     charts: Optional[Path] = None,
+    meta: Optional["DocumentMeta"] = None,
+    linked: Optional[Tuple[Path, Path]] = None,
 ) -> bytes:
     """The page of `markdown` to be written at `output`.
 
@@ -90,7 +115,9 @@ def html_page(
     to the page) or the first of `folders` (the template's), and from nowhere
     else (``page_images``). The output's stem is its title when it has
     neither title metadata nor a heading; `lang` its language when the
-    metadata names none (else English). What pandoc writes is cleaned
+    metadata names none (else English). `meta` gives its head's title and
+    metadata over the Markdown's; `linked` is the folder of a Markdown document the same
+    render writes and the folder it links its charts in (``page_images``). What pandoc writes is cleaned
     (``page_sanitiser``) before it is returned."""
     program = pandoc()
     embedding = _embedding_options(program)
@@ -104,16 +131,19 @@ def html_page(
     text = _ANCHOR.sub(anchor, markdown)
     tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), output))
     tree["meta"] = {key: _as_text(value) for key, value in tree["meta"].items()}
-    tree["blocks"] = _natural_widths(_anchored(_as_text(tree["blocks"]), token, anchors))
-    embed_images(tree, output, folders[:1], charts)
+    if meta is not None:
+        tree["meta"].update(_head_meta(meta))
+    blocks = _natural_widths(_anchored(_as_text(tree["blocks"]), token, anchors))
+    tree["blocks"] = _boxed(_whole_cells(blocks))
+    embed_images(tree, output, folders[:1], charts, linked)
     options = _settle_meta(tree["meta"], tree["blocks"], output.stem, lang or DEFAULT_LANG)
-    style = resources.files("varn_folivo").joinpath(STYLE)
-    with resources.as_file(style) as css:
+    package = resources.files("varn_folivo")
+    with resources.as_file(package.joinpath(STYLE)) as css, resources.as_file(package.joinpath(PAGE)) as page:
         # Every image is a data: URL by now: the style is all pandoc embeds.
-        arguments = ["--from", "json", "--to", "html5", *embedding, "--css", str(css), *options]
-        written = _pandoc(program, arguments, json.dumps(tree).encode("utf-8"), output)
-    meta = tree["meta"]
-    return clean_page(written, _text(meta.get("lang")).strip(), _text(meta.get("dir")).strip(), output.name)
+        arguments = ["--from", "json", "--to", "html5", *embedding, "--template", str(page), "--css", str(css)]
+        written = _pandoc(program, [*arguments, *options], json.dumps(tree).encode("utf-8"), output)
+    said = tree["meta"]
+    return clean_page(written, _text(said.get("lang")).strip(), _text(said.get("dir")).strip(), output.name)
 
 
 def _pandoc(program: str, arguments: Sequence[str], data: bytes, output: Path) -> bytes:
@@ -127,9 +157,34 @@ def _pandoc(program: str, arguments: Sequence[str], data: bytes, output: Path) -
     return done.stdout
 
 
+def _inlines(text: str) -> Dict[str, Any]:
+    """`text` as one metadata value of pandoc's tree: a string it writes escaped."""
+    return {"t": "MetaInlines", "c": [{"t": "Str", "c": text}]}
+
+
+def _head_meta(meta: "DocumentMeta") -> Dict[str, Any]:
+    """The metadata of the page's head that `meta` gives: its <title> and <meta> elements only,
+    never the title block or any other text of the page."""
+    head: Dict[str, Any] = {}
+    if meta.title:
+        head["pagetitle"] = _inlines(meta.title)
+    if meta.author:
+        head["author-meta"] = _inlines(meta.author)
+    if meta.subject:
+        head["description-meta"] = _inlines(meta.subject)
+    if meta.keywords:
+        head["keywords"] = {"t": "MetaList", "c": [_inlines(word) for word in meta.keyword_list]}
+    if meta.lang:
+        head["lang"] = _inlines(meta.lang)
+    if meta.date is not None:
+        day = meta.date.time() == datetime.time(0) and meta.date.utcoffset() == datetime.timedelta(0)
+        head["date-meta"] = _inlines(meta.date.date().isoformat() if day else meta.date.isoformat())
+    return head
+
+
 def _settle_meta(meta: Dict[str, Any], blocks: List[Any], name: str, lang: str) -> List[str]:
     """Fills in the page's title and language; returns the options its metadata asks for."""
-    if not _text(meta.get("title")).strip():
+    if not _text(meta.get("pagetitle")).strip() and not _text(meta.get("title")).strip():
         heading = next((block for block in blocks if block.get("t") == "Header"), None)
         title = " ".join(_text(heading["c"][2]).split()) if heading is not None else ""
         meta["pagetitle"] = {"t": "MetaInlines", "c": [{"t": "Str", "c": title or name}]}
@@ -238,6 +293,47 @@ def _natural_widths(blocks: List[Any]) -> List[Any]:
     for table in _tables(blocks):
         table["c"][2] = [[alignment, {"t": "ColWidthDefault"}] for alignment, _ in table["c"][2]]
     return blocks
+
+
+def _boxed(node: Any) -> Any:
+    """`node` with each table in a box of its own, which scrolls sideways when the table is wider
+    than the text column: a region named for the table, which a keyboard can reach and scroll."""
+    if isinstance(node, list):
+        return [_box(item) if isinstance(item, dict) and item.get("t") == "Table" else _boxed(item) for item in node]
+    if isinstance(node, dict) and "c" in node:
+        return {**node, "c": _boxed(node["c"])}
+    return node
+
+
+def _box(table: Any) -> Any:
+    # Named in the page's own words: its caption, else its first headers.
+    caption = " ".join(_text(table["c"][1][1]).split())
+    if not caption:
+        headers = [" ".join(_text(cell[4]).split()) for row in table["c"][3][1] for cell in row[1]]
+        caption = ", ".join(filter(None, headers[:3]))
+    attributes = [["role", "region"], ["tabindex", "0"], *([["aria-label", caption]] if caption else [])]
+    return {"t": "Div", "c": [["", [TABLE_BOX], attributes], [table]]}
+
+
+def _whole_cells(blocks: List[Any]) -> List[Any]:
+    """`blocks` with each table cell of one word (a number, a date, an id) marked to never wrap:
+    a browser would break ``2024-03-01`` after a hyphen, or a number after its sign."""
+    for table in _tables(blocks):
+        head, bodies, foot = table["c"][3], table["c"][4], table["c"][5]
+        rows = [*head[1], *(row for body in bodies for row in (*body[2], *body[3])), *foot[1]]
+        for row in rows:
+            for cell in row[1]:
+                if _one_word(cell[4]):
+                    cell[0][1] = [*cell[0][1], WHOLE_CELL]
+    return blocks
+
+
+def _one_word(blocks: List[Any]) -> bool:
+    """A cell that is one Plain block of text without spaces."""
+    if len(blocks) != 1 or blocks[0].get("t") not in ("Plain", "Para"):
+        return False
+    inlines = blocks[0]["c"]
+    return bool(inlines) and all(inline.get("t") in ("Str", "Code") for inline in inlines)
 
 
 def _tables(node: Any) -> List[Any]:

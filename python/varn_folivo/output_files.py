@@ -1,6 +1,7 @@
 """Writing a render's files so that a failed render leaves nothing behind.
 
-- The document is written to a temporary file beside it and renamed into place.
+- The document is written to a temporary file beside it and renamed into place;
+  the other formats of the same render too, all of them or none.
 - Charts are saved into a staging folder while the template renders; only
   when the document is written do they reach their place: the folder the
   user named (never cleaned, only added to), or by default, for Markdown, the
@@ -20,6 +21,9 @@
         files.charts          # where the store saves charts now
         files.published       # where the document's links point: out/report_files
         files.commit(write)   # the document and its images, or nothing
+
+    with OutputFiles(Path("out/report.docx"), False, None, others=[Path("out/report.pdf")]) as files:
+        files.commit(write_docx, others={Path("out/report.pdf"): write_pdf})   # both, or neither
 """
 
 from __future__ import annotations
@@ -28,11 +32,12 @@ import contextlib
 import fcntl
 import hashlib
 import os
+import secrets
 import shutil
 import tempfile
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Callable, Dict, Iterator, List, Mapping, Optional, Type
+from typing import IO, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Type
 
 from varn_folivo import leftovers
 from varn_folivo.errors import OutputError
@@ -125,8 +130,10 @@ def _current_umask() -> int:
 class OutputFiles:
     """The files of one render: its document, its charts and the folders they need."""
 
-    def __init__(self, output: Path, markdown: bool, images_dir: Optional[Path]) -> None:
+    def __init__(self, output: Path, markdown: bool, images_dir: Optional[Path], others: Sequence[Path] = ()) -> None:
         self.output = output
+        #: The other documents of the same render (its other formats), which link no images.
+        self.others = list(others)
         self.images_dir = images_dir
         #: Where the document's image links point (Markdown), or None.
         self.published: Optional[Path] = None
@@ -155,24 +162,26 @@ class OutputFiles:
                 ) from error
             if refused:
                 raise OutputError(refused)
-        self._created = _make_folders(self.output.parent)
+        self._created = []
         try:
-            # A folder that cannot be written is known before any recipe runs.
-            descriptor, probe = tempfile.mkstemp(
-                dir=self.output.parent, prefix=f".{self.output.name}.", suffix=".probe"
-            )
-            os.close(descriptor)
-            os.unlink(probe)
+            for document in (self.output, *self.others):
+                self._created += _make_folders(document.parent)
+                # A folder that cannot be written is known before any recipe runs.
+                descriptor, probe = tempfile.mkstemp(dir=document.parent, prefix=f".{document.name}.", suffix=".probe")
+                os.close(descriptor)
+                os.unlink(probe)
             # Beside the output when the folder replaces the document's own,
             # so that it can be renamed into place; elsewhere a temporary one.
             beside = self.output.parent if self._replace_published else None
             self._staging = Path(tempfile.mkdtemp(prefix=f".{self.output.stem}_charts.", dir=beside))
             leftovers.made(self._staging, leftovers.TREE)
+        except OutputError:
+            _remove_folders(self._created)
+            raise
         except OSError as error:
             _remove_folders(self._created)
-            raise OutputError(
-                f"cannot write into {self.output.parent}: {error.strerror or error}", error.errno
-            ) from error
+            folder = Path(error.filename).parent if error.filename else self.output.parent
+            raise OutputError(f"cannot write into {folder}: {error.strerror or error}", error.errno) from error
         return self
 
     def __exit__(
@@ -189,32 +198,45 @@ class OutputFiles:
         else:
             _keep_folders(self._created)
 
-    def commit(self, write: Writer, chart_names: Optional[Mapping[str, str]] = None) -> None:
-        """Writes the document and puts its charts in place, or nothing at all.
+    def commit(
+        self,
+        write: Writer,
+        chart_names: Optional[Mapping[str, str]] = None,
+        others: Optional[Mapping[Path, Writer]] = None,
+    ) -> None:
+        """Writes the document (and `others`, each other document's writer) and puts its charts
+        in place, or nothing at all.
 
         `chart_names` gives the name each chart file is published under (by
-        the name it was saved under); a chart not in it keeps its name. On any
-        failure nothing new stays: the temporary document is removed, the
-        charts are taken back, and an earlier document at the output path
-        (with its images folder) is left as it was. Renders into the same
-        folder publish one after the other, so each document stays whole with
-        its images.
+        the name it was saved under); a chart not in it keeps its name. Every
+        document is written to its temporary file before any takes its place.
+        On any failure nothing new stays: the temporary documents are removed,
+        those already in place are taken back, the charts too, and earlier
+        documents at the output paths (with the images folder) are left as
+        they were. Renders into the same folders publish one after the other,
+        so each document stays whole with its images.
         """
-        temporary: Optional[Path] = None
+        writers = [(self.output, write), *((document, (others or {})[document]) for document in self.others)]
+        temporaries: Dict[Path, Path] = {}
+        current = self.output
         try:
-            temporary = self._write_temporary(write)
-            with _folder_locked(self.output.parent), self._charts_published(chart_names or {}):
-                os.replace(temporary, self.output)
-            leftovers.gone(temporary)
+            for current, writer in writers:
+                temporaries[current] = self._write_temporary(current, writer)
+            current = self.output
+            folders = sorted({document.parent.resolve() for document in temporaries})
+            with contextlib.ExitStack() as locks:
+                for folder in folders:
+                    locks.enter_context(_folder_locked(folder))
+                with self._charts_published(chart_names or {}):
+                    _all_in_place(temporaries)
         except BaseException as error:
-            if temporary is not None:
+            for temporary in temporaries.values():
                 _unlink_quietly(temporary)
             if isinstance(error, OSError) and not isinstance(error, OutputError):
-                raise OutputError(f"cannot write {self.output}: {error.strerror or error}", error.errno) from error
+                raise OutputError(f"cannot write {current}: {error.strerror or error}", error.errno) from error
             raise
 
-    def _write_temporary(self, write: Writer) -> Path:
-        output = self.output
+    def _write_temporary(self, output: Path, write: Writer) -> Path:
         try:
             descriptor, name = tempfile.mkstemp(dir=output.parent, prefix=f".{output.name}.", suffix=".part")
         except OSError as error:
@@ -256,6 +278,37 @@ class OutputFiles:
                 yield
         else:
             yield
+
+
+def _all_in_place(documents: Mapping[Path, Path]) -> None:
+    """Renames each temporary file (by its document) into place: all of them, or, on a
+    failure, none (the documents already moved are taken back, earlier ones restored)."""
+    done: List[tuple[Path, Optional[Path]]] = []
+    try:
+        for document, temporary in documents.items():
+            kept: Optional[Path] = None
+            if os.path.lexists(document) and not document.is_dir():
+                kept = document.with_name(f".{document.name}.{secrets.token_hex(6)}.old")
+                try:
+                    # A second name for the earlier document: it stays in place until replaced.
+                    os.link(document, kept, follow_symlinks=False)
+                except OSError:
+                    os.replace(document, kept)  # a filesystem without hard links
+                leftovers.made(kept, leftovers.FILE)
+            done.append((document, kept))
+            os.replace(temporary, document)
+            leftovers.gone(temporary)
+    except BaseException:
+        for document, kept in reversed(done):
+            if kept is not None:
+                os.replace(kept, document)
+                leftovers.gone(kept)
+            else:
+                _unlink_quietly(document)
+        raise
+    for _, kept in done:
+        if kept is not None:
+            _unlink_quietly(kept)
 
 
 @contextlib.contextmanager

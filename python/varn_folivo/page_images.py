@@ -31,22 +31,35 @@ NOT_EMBEDDED = (
 )
 
 
-def embed_images(tree: Any, output: Path, folders: Sequence[Path], charts: Optional[Path] = None) -> None:
-    """Replaces the target of every image in `tree` by a data: URL of its file; RenderError for one that may not be embedded."""
+def embed_images(
+    tree: Any,
+    output: Path,
+    folders: Sequence[Path],
+    charts: Optional[Path] = None,
+    linked: Optional[Tuple[Path, Path]] = None,
+) -> None:
+    """Replaces the target of every image in `tree` by a data: URL of its file; RenderError for one that may not be embedded.
+
+    `linked`, when the same render also writes a Markdown document, is that
+    document's folder and the folder it links its charts in: the links are
+    relative to it, and a chart linked there is taken from `charts`."""
     roots = [folder.resolve() for folder in folders]
     chart_root = charts.resolve() if charts is not None else None
+    beside, published = linked if linked is not None else (output.parent, None)
     for image in _images(tree):
         target = image["c"][2][0]
         if _DATA_IMAGE.fullmatch(target):
             continue
-        url, why = _found(target, output.parent, roots, chart_root)
+        url, why = _found(target, beside, roots, chart_root, published.resolve() if published else None)
         if url is None:
             folder = os.fspath(folders[0]) if folders else "none"
             raise RenderError(NOT_EMBEDDED.format(page=output.name, target=target, why=why, folder=folder))
         image["c"][2][0] = url
 
 
-def _found(target: str, beside: Path, roots: List[Path], charts: Optional[Path]) -> Tuple[Optional[str], str]:
+def _found(
+    target: str, beside: Path, roots: List[Path], charts: Optional[Path], published: Optional[Path] = None
+) -> Tuple[Optional[str], str]:
     """The data: URL of the file `target` names, else None and why there is none."""
     if not target:
         return None, "it names no file"
@@ -57,6 +70,8 @@ def _found(target: str, beside: Path, roots: List[Path], charts: Optional[Path])
         return None, "it is an absolute path"
     if charts is not None:
         chart = (beside / path).resolve()
+        if published is not None and chart.parent == published:
+            chart = charts / chart.name  # the chart as this render saved it, not an earlier one
         if chart.parent == charts and chart.is_file():
             return _data_url(chart), "it is no PNG, JPEG, GIF, WebP or SVG image"
     if leaves_folder(path):

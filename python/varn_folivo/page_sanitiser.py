@@ -6,7 +6,8 @@ The first wall is the escaping by place (``markdown_places``) and pandoc's
 reader without raw HTML: no element, attribute or link of a page comes from
 data. This one holds should that fail. The body keeps only the elements
 pandoc makes of Markdown; no ``on*`` attribute, and no ``style`` but a
-cell's alignment and a column's width; links to http, https, mailto and
+cell's alignment and a column's width; no ``tabindex`` but a table box's
+``0``; links to http, https, mailto and
 within the page or its folder; images only as embedded PNG, JPEG, GIF, WebP
 or SVG. The head keeps its metadata, title and style sheets.
 """
@@ -25,13 +26,15 @@ from varn_folivo.errors import RenderError
 BODY_TAGS = {
     *("a", "abbr", "blockquote", "br", "caption", "code", "col", "colgroup", "dd", "del", "div", "dl", "dt"),
     *("em", "figcaption", "figure", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "img", "input"),
-    *("ins", "kbd", "li", "mark", "nav", "ol", "p", "pre", "q", "s", "section", "small", "span", "strong"),
+    *("ins", "kbd", "li", "main", "mark", "nav", "ol", "p", "pre", "q", "s", "section", "small", "span", "strong"),
     *("sub", "sup", "table", "tbody", "td", "tfoot", "th", "thead", "tr", "u", "ul"),
 }
 #: Their attributes; ``data-*`` too, which pandoc writes for attributes HTML has not.
 BODY_ATTRIBUTES = {
     "*": {"id", "class", "title", "lang", "dir", "role", "aria-hidden", "aria-label"},
     "a": {"href"},
+    # A table's box: a region a keyboard reaches, to scroll a wide table.
+    "div": {"tabindex"},
     "img": {"src", "alt", "width", "height"},
     "th": {"style", "colspan", "rowspan"},
     "td": {"style", "colspan", "rowspan"},
@@ -97,5 +100,7 @@ def _attribute(element: str, attribute: str, value: str) -> Optional[str]:
     if element == "img" and attribute == "src" and not _IMAGE_URL.fullmatch(value):
         return None
     if element == "input" and attribute == "type" and value != "checkbox":
+        return None
+    if attribute == "tabindex" and value != "0":
         return None
     return value

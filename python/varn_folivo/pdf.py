@@ -44,6 +44,7 @@ import subprocess
 import tempfile
 import time
 import weakref
+from datetime import datetime
 from pathlib import Path
 from types import TracebackType
 from typing import IO, Any, Callable, Dict, List, Optional, Type, Union
@@ -192,10 +193,13 @@ class PdfConverter:
             files.commit(lambda stream: self.write_pdf(copy, source.name, stream))
         return target
 
-    def write_pdf(self, write_docx: DocxWriter, name: str, stream: IO[bytes]) -> None:
+    def write_pdf(
+        self, write_docx: DocxWriter, name: str, stream: IO[bytes], moment: Optional[datetime] = None
+    ) -> None:
         """Writes to `stream` the PDF of the Word document that `write_docx` writes.
 
-        `name` is the document's file name ("report.docx"), which messages show.
+        `name` is the document's file name ("report.docx"), which messages
+        show; `moment`, when given, is the PDF's date (a render's ``--date``).
         """
         if not name or Path(name).name != name or name in (".", ".."):
             raise RenderError(f"cannot convert {name!r} to PDF: give a file name, not a path")
@@ -211,7 +215,7 @@ class PdfConverter:
                 self._convert_alone(document, converted, name)
             else:
                 self._convert(document, converted, name)
-            finish_pdf(converted, document, self.options, stream)
+            finish_pdf(converted, document, self.options, stream, moment)
         finally:
             shutil.rmtree(job, ignore_errors=True)
 
@@ -533,21 +537,22 @@ def pdf_writer(
     timeout: float = CONVERSION_TIMEOUT,
     converter: Optional[PdfConverter] = None,
     options: Optional[PdfOptions] = None,
+    moment: Optional[datetime] = None,
 ) -> Callable[[IO[bytes]], None]:
     """A writer of the PDF that LibreOffice makes of the document `write_docx` writes.
 
     With `converter`, that converter's LibreOffice does it (and stays open,
     with its own options); else a converter of its own with `options`,
-    closed when the PDF is written.
+    closed when the PDF is written. `moment`, when given, is the PDF's date.
     """
     if converter is None:
         libreoffice()
 
     def write(stream: IO[bytes]) -> None:
         if converter is not None:
-            converter.write_pdf(write_docx, f"{name}.docx", stream)
+            converter.write_pdf(write_docx, f"{name}.docx", stream, moment)
             return
         with PdfConverter(timeout, options) as own:
-            own.write_pdf(write_docx, f"{name}.docx", stream)
+            own.write_pdf(write_docx, f"{name}.docx", stream, moment)
 
     return write

@@ -3,11 +3,12 @@
     finish_pdf(Path("job/report.pdf"), Path("job/report.docx"), PdfOptions("a2b"), stream)
 
 LibreOffice stamps each PDF with the moment of its export and an /ID made
-from it. The finished PDF instead takes its dates from the Word document
-(``word.properties``: ``SOURCE_DATE_EPOCH``, else the document's own), its
-/ID from its content, its title (shown in the viewer's title bar) and
-language from the document; the document information and the XMP metadata
-say the same. Then it is read back, and a PDF that does not meet the
+from it. The finished PDF instead takes its dates from the render (``--date``), else
+the Word document (``word.properties``: ``SOURCE_DATE_EPOCH``, else the
+document's own), its /ID from its content, its title (shown in the viewer's
+title bar), author, subject, keywords and language from the document; the
+document information and the XMP metadata say the same, and a PDF/A's XMP
+describes each property outside PDF/A's own schemas (``pdf_schemas``). Then it is read back, and a PDF that does not meet the
 standard it claims (a font not embedded, or whose licence forbids it, in a
 PDF/A; a figure without alternative text in a PDF/UA) is refused:
 RenderError, nothing written.
@@ -27,6 +28,7 @@ from pikepdf.models.metadata import encode_pdf_date
 from varn_folivo.errors import RenderError
 from varn_folivo.pdf_fonts import licence_forbids
 from varn_folivo.pdf_options import PdfOptions, Standard
+from varn_folivo.pdf_schemas import described, undescribed
 from varn_folivo.word.properties import DocumentFacts
 
 REFUSED = "{pdf} cannot be {claims}: {reason}"
@@ -37,14 +39,19 @@ FONT_FILES = ("/FontFile", "/FontFile2", "/FontFile3")
 ICC_HEADER = 128
 
 
-def finish_pdf(pdf: Path, document: Path, options: PdfOptions, stream: IO[bytes]) -> None:
-    """Writes to `stream` the PDF at `pdf` finished: `document` is the Word document it was made from."""
-    facts = DocumentFacts.read(document)
+def finish_pdf(
+    pdf: Path, document: Path, options: PdfOptions, stream: IO[bytes], moment: Optional[datetime] = None
+) -> None:
+    """Writes to `stream` the PDF at `pdf` finished: `document` is the Word document it was made
+    from; its dates are `moment` when given."""
+    facts = DocumentFacts.read(document, moment)
     title = facts.title or document.stem
     language = facts.language or options.lang
     finished = io.BytesIO()
     with pikepdf.open(pdf) as opened:
         describe(opened, title, language, facts)
+        if options.claims.archive is not None:
+            opened.Root.Metadata.write(described(opened.Root.Metadata.read_bytes()))
         unstamp(opened, facts.modified)
         opened.save(finished, deterministic_id=True)
     finished.seek(0)
@@ -67,6 +74,12 @@ def describe(pdf: pikepdf.Pdf, title: str, language: Optional[str], facts: Docum
     dates = (facts.created, facts.modified)
     info = pdf.docinfo
     info.Title = pikepdf.String(title)
+    described_by = {"/Author": facts.author, "/Subject": facts.subject, "/Keywords": facts.keywords}
+    for name, text in described_by.items():
+        if text:
+            info[name] = pikepdf.String(text)
+        elif name in info:
+            del info[name]
     for (_, name), moment in zip(DATES, dates):
         if moment is None:
             if name in info:
@@ -79,6 +92,16 @@ def describe(pdf: pikepdf.Pdf, title: str, language: Optional[str], facts: Docum
         if not described:
             xmp.load_from_docinfo(info)
         xmp["dc:title"] = title
+        # As PDF/A pairs them with the document information: /Author, /Subject and /Keywords.
+        for name, value in (
+            ("dc:creator", [facts.author] if facts.author else None),
+            ("dc:description", facts.subject),
+            ("pdf:Keywords", facts.keywords),
+        ):
+            if value:
+                xmp[name] = value
+            elif name in xmp:
+                del xmp[name]
         for (name, _), moment in zip(DATES, dates):
             _set(xmp, name, moment)
         _set(xmp, "xmp:MetadataDate", facts.modified)
@@ -123,6 +146,8 @@ def unmet(pdf: pikepdf.Pdf, standard: Standard) -> Optional[str]:
         part, conformance = standard.archive
         if (xmp.get("pdfaid:part"), xmp.get("pdfaid:conformance")) != (part, conformance):
             return f"its metadata does not say PDF/A-{part}{conformance.lower()}"
+        for name in undescribed(pdf.Root.Metadata.read_bytes()):
+            return f"its metadata gives {name}, outside PDF/A's schemas, without an extension schema describing it"
         for font in unembedded_fonts(pdf):
             return f"font {font} is not embedded"
         for font in embedded_fonts(pdf):

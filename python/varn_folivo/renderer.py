@@ -1,10 +1,11 @@
-"""Rendering a template into a Word, Markdown, HTML or PDF document.
+"""Rendering a template into a Word, Markdown, HTML or PDF document, or several of them from one run.
 
-A render either writes a sound document (with its images) or raises a
+A render either writes sound documents (with their images) or raises a
 RenderError whose message names the recipe, the template's place or the
 file at fault, and leaves no new file or folder behind::
 
     render_document("report.md.j2", "out/report.md", {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]})
+    render_document("report.docx", "out/report.docx", recipes, also=["pdf"])   # out/report.pdf too
 
 A template is opened and compiled once (``open_template``) before anything
 else happens, so that a template that cannot be read or has a syntax error
@@ -14,6 +15,7 @@ is known before any recipe runs; a batch reuses it for every document.
 from __future__ import annotations
 
 import contextlib
+import io
 import logging
 import os
 from pathlib import Path
@@ -22,11 +24,14 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Mapping, Option
 import jinja2
 
 from varn_folivo.base.enums import OutputType
+from varn_folivo.charts import CHART_DPI, chart_settings, check_dpi
 from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
 from varn_folivo.errors import RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
+from varn_folivo.formats import KIND, check_formats, check_outputs, extensions, format_of, outputs_of
 from varn_folivo.inputs import Input, Inputs, recipe_inputs, render_writes, template_files, template_inputs
-from varn_folivo.output_files import OutputFiles, Writer, links_images
+from varn_folivo.metadata import DocumentMeta
+from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
 from varn_folivo.tables import NumberFormat
@@ -41,11 +46,8 @@ ProgressCallback = Callable[[Progress], object]
 
 #: The logger the store reports a missing recipe callable to.
 LOGGER_NAME = "varn_folivo"
-#: Charts are saved at this resolution unless a recipe says otherwise.
-CHART_DPI = 200
 #: The output extensions that fit each kind of template.
-OUTPUT_EXTENSIONS = {OutputType.DOC: (".docx", ".pdf"), OutputType.MD: (".md", ".markdown", ".html")}
-_KIND = {OutputType.DOC: "Word", OutputType.MD: "Markdown"}
+OUTPUT_EXTENSIONS = {kind: extensions(kind) for kind in KIND}
 
 
 def output_type_for(template: PathLike) -> OutputType:
@@ -61,17 +63,18 @@ def output_type_for(template: PathLike) -> OutputType:
     )
 
 
-def check_paths(template: Path, output: Path, output_type: OutputType, pdf_standard: Optional[str] = None) -> None:
-    """Refuses an output that does not fit the template, or a PDF standard asked of an
-    output that is not a PDF (one that is an input is refused once the template is open:
-    ``render_opened``)."""
-    extensions = OUTPUT_EXTENSIONS[output_type]
-    if not output.name.lower().endswith(extensions):
-        raise TemplateError(
-            f"output {output} does not fit the {_KIND[output_type]} template {template.name}: "
-            f"use an output path ending in {' or '.join(extensions)}"
-        )
-    if pdf_standard is not None and output.suffix.lower() != ".pdf":
+def check_paths(
+    template: Path,
+    output: Path,
+    output_type: OutputType,
+    pdf_standard: Optional[str] = None,
+    also: Sequence[Path] = (),
+) -> None:
+    """Refuses an output that does not fit the template, or a PDF standard asked of
+    outputs none of which is a PDF (one that is an input is refused once the template is
+    open: ``render_opened``); `also` are the render's other formats."""
+    check_outputs(template.name, output_type, [output, *also])
+    if pdf_standard is not None and not any(path.suffix.lower() == ".pdf" for path in (output, *also)):
         raise RenderError(standard_without_pdf(pdf_standard, f"output {output}"))
 
 
@@ -187,8 +190,21 @@ def render_document(
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[PathLike, "RecipeCache"]] = None,
     inputs: Sequence[Input] = (),
+    also: Sequence[str] = (),
+    meta: Optional[DocumentMeta] = None,
+    chart_dpi: float = CHART_DPI,
 ) -> Path:
     """Renders `template` with `recipes` and writes the document to `output`.
+
+    `also` names other formats to write from the same run (``["pdf"]``
+    beside a .docx, ``["html"]`` beside a .md), each beside `output` under
+    its name with the format's suffix: the recipes run once, and every
+    format is written from the same results, all of them or none. A format
+    the template cannot give is refused before anything runs. `meta` is
+    what the documents say about themselves (``metadata.DocumentMeta``:
+    title, author, subject, keywords, language, date); charts are saved at
+    `chart_dpi` dots per inch, their whole drawing in the picture
+    (``charts``).
 
     The output is written atomically, and a failed render leaves no new file
     or folder (and an earlier document at `output` untouched). Charts go to
@@ -218,7 +234,11 @@ def render_document(
     recipes file, say); one that is an input is refused (OutputError).
     """
     template_path, output_path = Path(template), Path(output)
-    check_paths(template_path, output_path, output_type_for(template_path), pdf_standard)
+    output_type = output_type_for(template_path)
+    check_paths(template_path, output_path, output_type)
+    check_formats(template_path.name, output_type, also)
+    outputs = outputs_of(output_path, also)
+    check_paths(template_path, output_path, output_type, pdf_standard, outputs[1:])
     check_registry(recipes)
     opened = open_template(template_path)
     from varn_folivo.cache import RecipeCache
@@ -240,6 +260,9 @@ def render_document(
         params=params,
         cache=cache,
         inputs=inputs,
+        also=outputs[1:],
+        meta=meta,
+        chart_dpi=chart_dpi,
     )
 
 
@@ -260,44 +283,56 @@ def render_opened(
     cache: Optional["RecipeCache"] = None,
     converter: Any = None,
     inputs: Sequence[Input] = (),
+    also: Sequence[Path] = (),
+    meta: Optional[DocumentMeta] = None,
+    chart_dpi: float = CHART_DPI,
 ) -> Path:
-    """Renders an opened template (``open_template``) into `output`.
+    """Renders an opened template (``open_template``) into `output`, and into each of `also`
+    (the paths of other formats of the template) from the same run.
 
     `cache` keeps cacheable recipes' results (by default for this render
     only); a PDF is converted by `converter` (a ``pdf.PdfConverter``, kept
     open for the next document, with its own options) when given, else by a
     LibreOffice of its own, as `pdf_standard` and `lang` say.
     An output that is one of the render's inputs (`inputs` among them) is
-    refused before any recipe runs.
+    refused before any recipe runs; so is one the template cannot give.
+    Every output is written atomically, all of them or none.
     """
     from varn_folivo.cache import RecipeCache
     from varn_folivo.params import resolve_registry
     from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
     from varn_folivo.pdf_options import DEFAULT_STANDARD, PdfOptions
 
-    pdf = output.suffix.lower() == ".pdf"
-    page = template.output_type is OutputType.MD and output.suffix.lower() == ".html"
+    outputs = [output, *also]
+    check_outputs(template.name, template.output_type, outputs)
+    formats = {path: format_of(path, template.output_type) for path in outputs}
     timeout = CONVERSION_TIMEOUT if pdf_timeout is None else pdf_timeout
+    chart_dpi = check_dpi(chart_dpi)
     options = None
-    if pdf and converter is None:
+    if "pdf" in formats.values() and converter is None:
         # Before any recipe runs: a missing converter or a bad limit is known now.
         libreoffice()
         check_timeout(timeout)
         options = PdfOptions(pdf_standard or DEFAULT_STANDARD, lang)
-    if page:
+    if "html" in formats.values():
         from varn_folivo.html import pandoc
 
         pandoc()
+    described = (meta or DocumentMeta()).dated()
     values = dict(params) if params is not None else {}
     # New registries: parameters in place of their markers, cacheable
     # recipes through the cache; the caller's registry is never changed.
     resolved = resolve_registry(recipes, values)
-    markdown = links_images(output, template.output_type is OutputType.MD)
+    # A Markdown document links the charts in a folder of its own; every other format embeds them.
+    linking = next((path for path, kind in formats.items() if kind == "md"), None)
+    main = linking or output
+    others = [path for path in outputs if path != main]
     images = Path(images_dir) if images_dir is not None else None
-    writes = render_writes(output, markdown, images)
+    writes = render_writes(main, linking is not None, images)
+    writes += [write for path in others for write in render_writes(path, False, None)]
     render_inputs(template, resolved, cache, inputs).refuse(writes)
     recipes = (cache if cache is not None else RecipeCache()).wrap(resolved)
-    with OutputFiles(output, markdown, images) as files, recording() as loaded:
+    with OutputFiles(main, linking is not None, images, others) as files, recording() as loaded:
         state = RenderState(
             published_images_dir=str(files.published) if files.published is not None else None,
             stable_chart_names=True,
@@ -306,24 +341,47 @@ def render_opened(
             recipes=recipes,
             images_dir=str(files.charts),
             current_template_types=[template.output_type],
-            output_path=str(output),
+            output_path=str(main),
             table_style=table_style,
             number_format=number_format,
             captions=captions,
             render_state=state,
         )
         register_fonts()
-        write, store = _render(template, config, progress, values)
+        write, store = _render(template, config, progress, values, described, chart_dpi)
         # A template loaded by a name made while rendering is known only now: before anything is written.
         Inputs(loaded_inputs(template.path, loaded)).refuse(writes)
-        if pdf:
-            store.report_stage("converting to PDF")
-            write = pdf_writer(write, output.stem, timeout, converter, options)
-        if page:
-            store.report_stage("making the HTML page")
-            write = _page_writer(write, output, template.path.parent, Path(config.images_dir), state.chart_names, lang)
-        files.commit(write, state.chart_names)
+        # Each format from the same results: the document is made once, however many read it.
+        made = write if len(outputs) == 1 else _once(write)
+        writers: dict[Path, Writer] = {}
+        for path, kind in formats.items():
+            if kind == "pdf":
+                store.report_stage("converting to PDF")
+                writers[path] = pdf_writer(made, path.stem, timeout, converter, options, described.date)
+            elif kind == "html":
+                store.report_stage("making the HTML page")
+                folder = template.path.parent
+                charts = Path(config.images_dir)
+                linked = (main.parent, files.published) if files.published is not None else None
+                writers[path] = _page_writer(made, path, folder, charts, state.chart_names, lang, described, linked)
+            else:
+                writers[path] = made
+        files.commit(writers[main], state.chart_names, {path: writers[path] for path in others})
     return output
+
+
+def _once(write: Writer) -> Writer:
+    """A writer of what `write` writes, which runs it once however many times it is called."""
+    made: list[bytes] = []
+
+    def again(stream: Any) -> None:
+        if not made:
+            buffer = io.BytesIO()
+            write(buffer)
+            made.append(buffer.getvalue())
+        stream.write(made[0])
+
+    return again
 
 
 def _page_writer(
@@ -333,14 +391,14 @@ def _page_writer(
     charts: Path,
     chart_names: Mapping[str, str],
     lang: Optional[str] = None,
+    meta: Optional[DocumentMeta] = None,
+    linked: Optional[tuple[Path, Path]] = None,
 ) -> Writer:
     """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded.
 
     An image the template links is embedded from the template's folder
     (where a batch's worker, which renders elsewhere, still finds it), and
     from nowhere else."""
-    import io
-
     from varn_folivo.html import html_page
 
     def page(stream: Any) -> None:
@@ -350,7 +408,8 @@ def _page_writer(
         for saved, stable in chart_names.items():
             if (charts / saved).exists():
                 os.replace(charts / saved, charts / stable)
-        stream.write(html_page(markdown.getvalue().decode("utf-8"), output, [template_folder], lang, charts))
+        text = markdown.getvalue().decode("utf-8")
+        stream.write(html_page(text, output, [template_folder], lang, charts, meta, linked))
 
     return page
 
@@ -369,19 +428,26 @@ def render_inputs(template: Any, recipes: Any, cache: Optional["RecipeCache"], o
 
 
 def _render(
-    template: Any, config: FolivoConfig, progress: Optional[ProgressCallback], params: Mapping[str, Any]
+    template: Any,
+    config: FolivoConfig,
+    progress: Optional[ProgressCallback],
+    params: Mapping[str, Any],
+    meta: DocumentMeta,
+    chart_dpi: float = CHART_DPI,
 ) -> tuple[Writer, Any]:
     import matplotlib
 
     from varn_folivo.template_store import TemplateStore
 
     logger = logging.getLogger(LOGGER_NAME)
-    with matplotlib.rc_context({"savefig.dpi": CHART_DPI}):
+    settings: Any = chart_settings(chart_dpi)
+    with matplotlib.rc_context(settings):
         if template.output_type is OutputType.DOC:
             from varn_folivo.word.render import WordRender
 
             render = WordRender(template)
             render.captions = config.render_state.captions
+            render.meta = meta
             config.render_state.word = render
             store = TemplateStore(config.recipes, config, logger, render.where, progress)
             with _placed(render.where):

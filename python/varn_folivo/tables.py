@@ -17,6 +17,8 @@ a time so that a column reads as one:
   without a fraction of a second unless one has it;
 - thousands separators only when asked for (``NumberFormat(thousands=True)``),
   so that years and ids stay as they are;
+- with a locale (``NumberFormat(locale="de-CH")``), numbers and dates as it
+  writes them: its decimal sign, group separator and date order (``locales``);
 - missing values empty; a Styler's own display values (what it formats and hides).
 
 Number columns are aligned right, header included.
@@ -52,6 +54,14 @@ class NumberFormat:
 
     #: Thousands separators (``1,234,567.89``); off by default, so that years and ids stay as they are.
     thousands: bool = False
+    #: The locale numbers and dates are written in (``de-CH``, ``fr-FR``); None: ``1234.5``, ``2024-03-01``.
+    locale: Optional[str] = None
+
+    def __post_init__(self) -> None:
+        if self.locale is not None:
+            from varn_folivo.locales import check_locale
+
+            check_locale(self.locale)
 
 
 @dataclass
@@ -264,8 +274,24 @@ def _frame_content(frame: pd.DataFrame, number_format: NumberFormat) -> TableCon
     frame = with_index_columns(frame)
     headers = [_header_text(column) for column in frame.columns]
     columns = [_column(series, number_format) for _, series in frame.items()]
+    if number_format.locale is not None:
+        columns = _localized(frame, columns, number_format.locale)
     rows = [list(row) for row in zip(*(texts for texts, _ in columns))]
     return TableContent(headers, rows, [numeric for _, numeric in columns])
+
+
+def _localized(frame: pd.DataFrame, columns: List[tuple[List[str], bool]], tag: str) -> List[tuple[List[str], bool]]:
+    """Each column's numbers, or dates, as the locale `tag` writes them."""
+    from varn_folivo.locales import localized_column
+
+    localized = []
+    for (texts, numeric), (_, series) in zip(columns, frame.items()):
+        present = [value for value in series.tolist() if not is_missing(value)]
+        dates = pd.api.types.is_datetime64_any_dtype(series.dtype) or bool(
+            present and all(isinstance(value, datetime.date) for value in present)
+        )
+        localized.append((localized_column(texts, numeric, dates, tag), numeric))
+    return localized
 
 
 def _styler_rows(styler: Any) -> tuple[List[List[str]], List[List[str]]]:

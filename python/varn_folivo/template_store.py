@@ -24,6 +24,7 @@ from typing import Any, Callable, Optional, Tuple
 
 from varn_folivo.alt_text import chart_alt_text, chart_title
 from varn_folivo.base.enums import OutputType
+from varn_folivo.charts import as_the_recipe_asks
 from varn_folivo.errors import MissingRecipeError, RecipeError, RecipeWarning, RenderError, describe
 from varn_folivo.progress import Progress
 from varn_folivo.utils.recipes import RecipesStore
@@ -159,6 +160,7 @@ class TemplateStore(RecipesStore):
                 )
             state = self.config.render_state
             state.chart_title, state.chart_alt = chart_title(result), chart_alt_text(result)
+            return as_the_recipe_asks(result)
         return result
 
     # --- what goes along ---------------------------------------------------------------

@@ -29,6 +29,7 @@ from varn_folivo.word.xml import EMU_PER_TWIP, WP, WPS, A, R, V, W
 DEFAULT_CELL_MARGIN = 108
 # Word's defaults for a page without size or margins (US Letter, 1 inch), and column spacing.
 _DEFAULT_PAGE_WIDTH, _DEFAULT_MARGIN, _DEFAULT_COLUMN_SPACE = 12240, 1440, 720
+_DEFAULT_PAGE_HEIGHT = 15840
 # A text box's inner margin, left and right, by default (0.1 inch).
 _DEFAULT_TEXT_BOX_INSET = 144
 _VML_LENGTH = re.compile(r"(-?[\d.]+)\s*(pt|in|cm|mm|px|pc)?")
@@ -55,6 +56,11 @@ class Section:
         left = _twips(margins, "left", _twips(margins, "start", _DEFAULT_MARGIN))
         right = _twips(margins, "right", _twips(margins, "end", _DEFAULT_MARGIN))
         self.text_width = max(page - left - right - _twips(margins, "gutter"), 1)
+        # A negative top or bottom margin is one the text never moves, of the same size.
+        top = abs(_twips(margins, "top", _DEFAULT_MARGIN))
+        bottom = abs(_twips(margins, "bottom", _DEFAULT_MARGIN))
+        #: The height of the page's text, headers and footers aside.
+        self.text_height = max(_twips(size, "h", _DEFAULT_PAGE_HEIGHT) - top - bottom, 1)
         self.column_width = self.text_width
         columns = properties.find(W + "cols") if properties is not None else None
         if columns is None:
@@ -119,6 +125,11 @@ class Geometry:
         """The column width for a child of the body."""
         index = self._section_of.get(child, len(self.sections) - 1)
         return self.sections[index].column_width
+
+    def body_height(self, child: Any) -> int:
+        """The height of the page's text for a child of the body."""
+        index = self._section_of.get(child, len(self.sections) - 1)
+        return self.sections[index].text_height
 
     def narrowest_column(self) -> int:
         return min(section.column_width for section in self.sections)
@@ -249,7 +260,11 @@ def lay_out(render: RenderedDocument) -> None:
     pictures = {str(picture.id): picture for picture in render.pictures}
     for part, root in render.rendered.items():
         for mark in table_marks(root):
-            render.tables[int(mark.text)].settle(container_width(mark, part, geometry))
+            table = render.tables[int(mark.text)]
+            table.settle(container_width(mark, part, geometry))
+            # Only a table of the body runs across pages (one in a cell goes with its row).
+            if part is render.document.part and mark.getparent() is not None and mark.getparent().tag == W + "body":
+                table.page_height = geometry.body_height(mark)
         if not pictures:
             continue
         for properties in root.iter(WP + "docPr"):

@@ -24,7 +24,6 @@ from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.tables import MARK_TEXT
 
 _EARLIEST = (1980, 1, 1, 0, 0, 0)
-CORE_PROPERTIES = "application/vnd.openxmlformats-package.core-properties+xml"
 _DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
 _CONTENT_TYPES = "http://schemas.openxmlformats.org/package/2006/content-types"
 _RELATIONSHIPS_TYPE = "application/vnd.openxmlformats-package.relationships+xml"
@@ -107,29 +106,11 @@ def relationships(rels: Any, original: Optional[bytes]) -> bytes:
     return bytes(rels.xml)
 
 
-def _dated(parts: List[Any]) -> None:
-    """With SOURCE_DATE_EPOCH set, the document's created and modified dates are that moment.
-
-    Otherwise the template's own properties are kept as they are; a template
-    without them gets none.
-    """
-    epoch = os.environ.get("SOURCE_DATE_EPOCH", "").strip()
-    if not epoch.isdigit():
-        return
-    stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(epoch)))
-    for part in parts:
-        if part.content_type == CORE_PROPERTIES:
-            for name in ("created", "modified"):
-                for element in part.element.iter(f"{{http://purl.org/dc/terms/}}{name}"):
-                    element.text = stamp
-
-
 def write(render: RenderedDocument, stream: IO[bytes]) -> None:
     """Writes the rendered document to `stream`."""
     package = render.document.part.package
     parts = list(package.iter_parts())
     moment = entry_time()
-    _dated(parts)
 
     def entry(name: str) -> zipfile.ZipInfo:
         info = zipfile.ZipInfo(name, moment)

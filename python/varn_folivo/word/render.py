@@ -21,6 +21,7 @@ from markupsafe import Markup
 
 from varn_folivo.captions import TABLE, Reference, default_text
 from varn_folivo.errors import TemplateError, TemplateWarning
+from varn_folivo.metadata import DocumentMeta
 from varn_folivo.tables import TableContent
 from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.document import RenderedDocument
@@ -28,6 +29,7 @@ from varn_folivo.word.file_kinds import MACROS_LEFT_OUT
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.link_tags import LINK_CALL
 from varn_folivo.word.parts import PartSource
+from varn_folivo.word.properties import describe_document
 from varn_folivo.word.reader import PARSER
 from varn_folivo.word.tables import TABLE_MARK, WordTable
 from varn_folivo.word.template import WordTemplate
@@ -53,6 +55,8 @@ class WordRender(RenderedDocument):
         #: The part being rendered now, and its source.
         self.current: Optional[PartSource] = None
         self.current_part: Any = None
+        #: What the document says about itself where the render gives it (``metadata``).
+        self.meta = DocumentMeta()
 
     # --- rendering --------------------------------------------------------------
 
@@ -72,6 +76,7 @@ class WordRender(RenderedDocument):
         captions.place_captions(self)
         contents.fill_contents(self)
         structure.number_drawings(self)
+        describe_document(self.document, self.meta.dated())
 
     def _parse(self, source: PartSource, xml: str) -> Any:
         try:

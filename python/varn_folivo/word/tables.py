@@ -4,6 +4,12 @@ A table tag leaves a marker where the table goes (a processing instruction,
 which nothing else in a document can produce); the table itself is written
 as text straight into the saved part once its place, and so its width, is
 known. A table of 50,000 rows never passes through a parsed tree.
+
+Rows never split, and the header row repeats on each page. A table that
+fits on one page stays on one: each of its rows is kept with the next
+(Word's "Keep with next" on the paragraphs of every row but the last), as
+Word's own advice for keeping a table together says; a longer one breaks
+between rows.
 """
 
 from __future__ import annotations
@@ -17,7 +23,7 @@ from varn_folivo.captions import Caption
 from varn_folivo.errors import RecipeWarning
 from varn_folivo.tables import TableContent
 from varn_folivo.word.columns import Fit, fit
-from varn_folivo.word.measure import TextStyle
+from varn_folivo.word.measure import FontMetrics, TextStyle, metrics
 from varn_folivo.word.text import NOT_XML, run_text
 
 #: The name of the processing instruction that marks where a table goes.
@@ -48,6 +54,13 @@ BREAKS = (
 )
 #: Where nothing says how wide a table's place is (US Letter less 1 inch margins).
 DEFAULT_ROOM = 9360
+#: A line of a cell, as high as its text's size times this (single spacing, with the font's own gaps).
+LINE_HEIGHT = 1.25
+#: A table is kept on one page while its estimated height is at most this share of the page's text.
+KEPT_SHARE = 0.85
+#: Tables of more rows are never kept together, whatever their estimate: they are read as lists.
+KEPT_ROWS = 200
+_KEEP = "<w:keepNext/>"
 
 
 class WordTable:
@@ -78,16 +91,44 @@ class WordTable:
         #: The recipe that made it and the template's place, for messages.
         self.recipe: object = None
         self.where = ""
+        #: The height of the page's text where it stands, in twips, when it stands in the body.
+        self.page_height: Optional[int] = None
         self._fit: Optional[Fit] = None
 
     @staticmethod
-    def _cell_openings(widths: List[int], numeric: List[bool]) -> List[str]:
-        """What starts each column's cells, up to its paragraph's runs."""
+    def _cell_openings(widths: List[int], numeric: List[bool], keep: bool = False) -> List[str]:
+        """What starts each column's cells, up to its paragraph's runs; kept with the next row when `keep`."""
         return [
             f'<w:tc><w:tcPr><w:tcW w:w="{width}" w:type="dxa"/></w:tcPr>'
-            f"<w:p><w:pPr>{_CELL_PARAGRAPH}{_RIGHT if right else ''}</w:pPr>"
+            f"<w:p><w:pPr>{_KEEP if keep else ''}{_CELL_PARAGRAPH}{_RIGHT if right else ''}</w:pPr>"
             for width, right in zip(widths, numeric)
         ]
+
+    def height(self) -> float:
+        """An estimate of its height in twips: each row as many lines as its fullest cell needs."""
+        found = self.fit()
+        size = found.size
+        font, bold = metrics(self.text_style.family, False), metrics(self.text_style.family, True)
+        rooms = [max(width - 2 * found.margin, 1) for width in found.widths]
+
+        def lines(texts: List[str], face: FontMetrics) -> int:
+            most = 1
+            for text, room in zip(texts, rooms):
+                count = 0
+                for line in text.splitlines() or [""]:
+                    width = face.width(line, size)
+                    count += max(1, -(-int(width) // room))
+                most = max(most, count)
+            return most
+
+        total = lines(self.content.headers, bold) + sum(lines(row, font) for row in self.content.rows)
+        return total * size * 20 * LINE_HEIGHT
+
+    def kept_together(self) -> bool:
+        """Whether it is to stay on one page: it stands in the body and fits on a page."""
+        if self.page_height is None or len(self.content.rows) > KEPT_ROWS:
+            return False
+        return self.height() <= KEPT_SHARE * self.page_height
 
     def fit(self) -> Fit:
         """The size its text is shown at and the widths of its columns in its place, from its measured text."""
@@ -128,7 +169,11 @@ class WordTable:
         indent = round(self.indent_twips * margin / CELL_MARGIN_TWIPS)
         total = sum(widths)
         numeric = content.numeric or [False]
+        kept = self.kept_together()
         openings = self._cell_openings(widths, numeric)
+        # Every row but the last goes with the next one when the table stays on one page.
+        kept_openings = self._cell_openings(widths, numeric, keep=True) if kept else openings
+        last = len(content.rows) - 1
         style = f"<w:tblStyle w:val={quoteattr(self.style_id)}/>" if self.style_id else ""
         borders = "" if self.style_id else f"<w:tblBorders>{_BORDERS}</w:tblBorders>"
         write(
@@ -151,7 +196,8 @@ class WordTable:
                     # Rows stay whole on a page; the header row repeats on each.
                     "<w:tr><w:trPr><w:cantSplit/><w:tblHeader/></w:trPr>",
                     "".join(
-                        f"{openings[j]}{_RUN.format(bold_properties, run_text(header)) if header else ''}</w:p></w:tc>"
+                        f"{(kept_openings if last >= 0 else openings)[j]}"
+                        f"{_RUN.format(bold_properties, run_text(header)) if header else ''}</w:p></w:tc>"
                         for j, header in enumerate(content.headers or [""])
                     ),
                     "</w:tr>",
@@ -160,12 +206,12 @@ class WordTable:
         )
         escape_text = run_text
         run = _RUN.replace("{}", run_properties, 1)
-        for row in content.rows:
+        for index, row in enumerate(content.rows):
             write(
                 "<w:tr><w:trPr><w:cantSplit/></w:trPr>"
                 + "".join(
                     f"{opening}{run.format(escape_text(text)) if text else ''}</w:p></w:tc>"
-                    for opening, text in zip(openings, row)
+                    for opening, text in zip(kept_openings if index < last else openings, row)
                 )
                 + "</w:tr>"
             )
