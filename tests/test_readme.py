@@ -89,8 +89,12 @@ def read_page(path: Path) -> Page:
 
 
 def readme_made(work: Path) -> None:
-    lines = (REPO / "README.md").read_text().splitlines()
+    text = (REPO / "README.md").read_text()
+    lines = text.splitlines()
     assert len(lines) < 150, "the README must fit on two screens"
+    # The site's build checks the links of docs/; the README stands outside it.
+    targets = re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", text)
+    assert targets and [target for target in targets if not (REPO / target).is_file()] == []
     (_, language, body), *_ = fenced_blocks("\n".join(lines))
     assert lines[0] == "# varn_folivo" and language == "sh"
     assert [command.split("#")[0].strip() for command in commands(body)] == ["make demo", "make test"]
