@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build system-tools test demo bench bench-render bench-pdf bench-batch bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build system-tools test demo docs bench bench-render bench-pdf bench-batch bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -76,6 +76,13 @@ demo: $(VENV)/.build-tools system-tools
 	$(PY) -m varn_folivo examples/report.md.j2 out/report.md --recipes examples/recipes.py
 	$(PY) -m varn_folivo examples/report.md.j2 out/report.html --recipes examples/recipes.py --captions
 	$(PY) -m varn_folivo examples/monthly.docx out/monthly.docx --also pdf --recipes examples/monthly_recipes.py
+
+# The documentation site, from docs/ into build/site. --strict fails on a broken
+# link, a missing heading or a page left out of mkdocs.yml's nav; the command
+# line reference is written from the installed package's argument parsers.
+docs: $(VENV)/.build-tools
+	$(PIP) install --quiet --no-build-isolation ".[docs]"
+	$(VENV)/bin/mkdocs build --strict --quiet
 
 # The store against the code a user would write instead; writes benchmarks/results.md.
 bench: $(VENV)/.build-tools

@@ -41,7 +41,7 @@ def dry(project: Path, *args: str, rows: str = "rows.csv", output: str = "out/{c
 # --- the dry run ----------------------------------------------------------------------
 
 
-def test_dry_run_of_the_readme_clients_file_renders_nothing(workdir: Path) -> None:
+def test_dry_run_of_the_documented_clients_file_renders_nothing(workdir: Path) -> None:
     shutil.copytree(REPO / "examples", workdir / "examples")
     before = tree(workdir)
     result = run_folivo("batch", *CLIENTS_EXAMPLE, "--dry-run", cwd=workdir)
@@ -54,7 +54,8 @@ def test_dry_run_of_the_readme_clients_file_renders_nothing(workdir: Path) -> No
         "4 to render, 0 to skip, 0 refused",
     ]
     assert tree(workdir) == before
-    assert "```text\n" + result.stdout + "```" in (REPO / "README.md").read_text()  # as the README shows it
+    # As the batch's page shows it.
+    assert "```text\n" + result.stdout + "```" in (REPO / "docs" / "parameters-and-batches.md").read_text()
 
 
 def test_dry_run_tells_every_rows_fate_in_row_order(batch_project: Path) -> None:

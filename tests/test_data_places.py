@@ -449,9 +449,14 @@ def test_what_the_json_tree_says_of_front_matter_with_a_new_key(tmp_path: Path) 
     assert words(text_of(meta["title"])) == "Report for Acme lang: fr ---"
 
 
-def test_the_readme_section_shows_what_its_example_prints(workdir: Path) -> None:
+def test_the_docs_section_shows_what_its_example_prints(workdir: Path) -> None:
     """ "Where a value can go": its example runs, and prints what the section says it prints."""
-    section = (REPO / "README.md").read_text().split("\n## Where a value can go\n", 1)[1].split("\n## ", 1)[0]
+    section = (
+        (REPO / "docs" / "markdown-and-html.md")
+        .read_text()
+        .split("\n## Where a value can go\n", 1)[1]
+        .split("\n## ", 1)[0]
+    )
     (snippet,) = re.findall(r"^```python\n(.*?)^```", section, re.DOTALL | re.MULTILINE)
     (printed,) = re.findall(r"^```text\n(.*?)^```", section, re.DOTALL | re.MULTILINE)
     result = run_python(snippet, workdir)
