@@ -55,7 +55,7 @@ system-tools:
 	if [ -n "$$missing" ]; then $(SUDO) apt-get update && $(SUDO) apt-get install -y $$missing; fi
 
 # The code's form and the linter's findings are checked first: they take a second.
-LINTED := python tests benchmarks examples docs
+LINTED := python tests benchmarks examples docs/hooks
 # SELECT="not processes" runs only the tests that marker expression picks.
 PYTEST_SELECT = $(if $(SELECT),-m "$(SELECT)")
 test: build system-tools
