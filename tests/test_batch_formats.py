@@ -62,7 +62,7 @@ ROWS = "client,month,issued\nAcme,2024-03-01,2024-03-31\nBeta,2024-04-01,2024-04
 ONCE_EACH = sorted(f"{name}:{client}" for name in ("who", "figures", "trend") for client in ("Acme", "Beta"))
 WORD = (
     *("--output", "out/{client}.docx", "--also", "pdf", "--extra-columns", "issued"),
-    *("--meta", "title={client}: {month:%B %Y}", "--date", "{month}"),
+    *("--meta", "title={client}: {month:%B %Y}", "--date", "{month}", "--pdf-standard", "ua"),
 )
 KEPT = "written before with the same parameters, still as written"
 
@@ -110,6 +110,7 @@ def test_a_batch_writes_word_and_pdf_from_one_run(word_and_pdf: tuple[Path, subp
         assert properties.title == f"{client}: {month} 2024" and properties.created.month == 3 + (client == "Beta")
         with pikepdf.open(pdf) as opened:
             assert str(opened.docinfo["/Title"]) == f"{client}: {month} 2024"
+            assert opened.open_metadata().get("pdfuaid:part") == "1"  # --pdf-standard ua, for the PDF among them
             assert str(opened.docinfo["/CreationDate"]).startswith(f"D:2024{3 + (client == 'Beta'):02d}01")
     records = sorted(manifest(project / "out" / "manifest.jsonl"), key=lambda record: record["row"])
     # Each output with its sha256: the one --output names, and the other format beside it.
