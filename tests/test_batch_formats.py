@@ -291,3 +291,23 @@ def test_each_output_of_a_row_is_planned_and_the_batch_does_what_the_plan_says(w
         1,
         6,
     ]
+
+
+def test_a_row_without_a_column_its_names_need_is_refused_alone(workdir: Path) -> None:
+    """JSON Lines rows need not share their columns: one that lacks a column --output or --date names is
+    refused with one line, and the others render."""
+    project = project_in(workdir)
+    rows = [{"client": "Acme", "tag": "x", "issued": "2024-03-31"}, {"client": "Beta", "issued": "2024-03-31"}]
+    rows.append({"client": "Gamma", "tag": "y"})
+    (project / "rows.jsonl").write_text("".join(json.dumps(row) + "\n" for row in rows))
+    args = ["--rows", "rows.jsonl", "--output", "out/{client}-{tag}.md", "--date", "{issued}", "--dry-run"]
+    status, stdout, _ = in_process(project, "batch", "t.md", "--recipes", "recipes.py", *args)
+    assert (status, stdout.splitlines()) == (
+        1,
+        [
+            "row 1: out/Acme-x.md: render",
+            "row 2: refused: the row has no column 'tag', which --output names",
+            "row 3: refused: the row has no column 'issued', which --date names",
+            "1 to render, 0 to skip, 2 refused",
+        ],
+    )

@@ -40,6 +40,7 @@ from varn_folivo.metadata import DocumentMeta, MetaPatterns
 from varn_folivo.output_files import default_images_folder, foreign_folder, links_images
 
 LIST_EXTRA_COLUMNS = "list the columns that are not parameters with --extra-columns"
+ABSENT = "the row has no column {name!r}, which {option} names"
 #: What becomes of a row, and of each of its outputs.
 RENDER, SKIP, REFUSED = "render", "skip", "refused"
 #: Why an output is skipped (--resume).
@@ -179,6 +180,13 @@ def plan_rows(
             values = bind(declared, given)
         except RenderError as error:
             plan.append(Planned(row.number, partly_bound(declared, given), None, str(error), extras))
+            continue
+        # A row of JSON Lines may lack a column the others have: a parameter takes its default, another nothing.
+        absent = next((name for name in [*pattern.fields, *described.names] if name not in {**extras, **values}), None)
+        if absent is not None:
+            dated = described.date is not None and absent in described.date.names
+            option = "--output" if absent in pattern.fields else "--date" if dated else "--meta"
+            plan.append(Planned(row.number, values, None, ABSENT.format(name=absent, option=option), extras))
             continue
         try:
             output = pattern.output({**extras, **values})
