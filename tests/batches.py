@@ -3,14 +3,16 @@ running `varn-folivo batch` on it."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
+import io
 import json
 import os
 import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterator
 
 from helpers import run_folivo
 
@@ -76,6 +78,29 @@ def batch(
     return run_folivo(
         "batch", "t.md", "--recipes", "recipes.py", "--rows", rows, "--output", output, *args, cwd=project, env=env
     )
+
+
+@contextlib.contextmanager
+def inside(folder: Path) -> Iterator[None]:
+    """The command line's working folder, and the import path as it was after."""
+    before, path = os.getcwd(), list(sys.path)
+    os.chdir(folder)
+    try:
+        yield
+    finally:
+        os.chdir(before)
+        sys.path[:] = path
+
+
+def in_process(folder: Path, *words: str) -> tuple[int, str, str]:
+    """The command line run in this process, in `folder` (a batch's workers are processes of
+    their own): its exit status, stdout and stderr. No interpreter to start for a dry run."""
+    from varn_folivo.cli import main
+
+    stdout, stderr = io.StringIO(), io.StringIO()
+    with inside(folder), contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+        status = main(list(words))
+    return status, stdout.getvalue(), stderr.getvalue()
 
 
 def manifest(path: Path) -> list[dict]:  # type: ignore[type-arg]

@@ -225,6 +225,23 @@ def test_batch_through_the_scheduler(cluster: Cluster, batch_project: Path) -> N
     assert_released(cluster)
 
 
+def test_several_formats_and_the_documents_options_reach_the_workers(cluster: Cluster, batch_project: Path) -> None:
+    """--also, --locale, --chart-dpi, --meta and --date make the same documents through the scheduler as here."""
+    args = ["--also", "html", "--locale", "fr-FR", "--chart-dpi", "100", "--rows-range", "2:3"]
+    args += ["--meta", "title=Report for {client}", "--date", "2024-03-31"]
+    result = batch(batch_project, "--scheduler", cluster.address, *args, output="dask/{client}.md")
+    assert result.returncode == 0, result.stderr
+    assert sorted(taken(batch_project, "calls.log")) == ["Beta", "Gamma"]  # once per row, for both formats
+    assert batch(batch_project, "-j", "1", *args, output="local/{client}.md").returncode == 0
+    for client in ("Beta", "Gamma"):
+        for name in (f"{client}.md", f"{client}.html", f"{client}_files/trend-1.png"):
+            ours, theirs = ((batch_project / folder / name).read_bytes() for folder in ("local", "dask"))
+            assert re.sub(rb"by \d+", b"", ours) == re.sub(rb"by \d+", b"", theirs), name
+        page = (batch_project / "dask" / f"{client}.html").read_text()
+        assert f"<title>Report for {client}</title>" in page and ">1,5<" in page  # fr-FR's decimal comma
+    assert_released(cluster)
+
+
 def test_dask_scheduler_address_setting(cluster: Cluster, batch_project: Path) -> None:
     environment = dict(os.environ, DASK_SCHEDULER_ADDRESS=cluster.address)
     result = run_folivo(

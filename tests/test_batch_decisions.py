@@ -9,12 +9,10 @@ import contextlib
 import csv
 import io
 import json
-import os
 import shutil
-import sys
 import tempfile
 from pathlib import Path
-from typing import Any, Iterator, Optional
+from typing import Any, Optional
 
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
@@ -22,7 +20,7 @@ from hypothesis import strategies as st
 from varn_folivo.batch.outputs import slug
 from varn_folivo.cli import main
 
-from batches import manifest
+from batches import inside, manifest
 
 RECIPES = """
 import datetime
@@ -46,18 +44,6 @@ PATTERN = "out/{client:slug}.md"
 # direction override, nothing at all.
 CLIENTS = ["Acme", "Beta", "Caf\u00e9", "Cafe\u0301", "a/b", "re\u202eport", ""]
 MONTHS = ["2024-03-01", "", "2024-13-01", "March"]
-
-
-@contextlib.contextmanager
-def inside(folder: Path) -> Iterator[None]:
-    """The command line's working folder, and the import path as it was after."""
-    before, path = os.getcwd(), list(sys.path)
-    os.chdir(folder)
-    try:
-        yield
-    finally:
-        os.chdir(before)
-        sys.path[:] = path
 
 
 def command(folder: Path, *args: str, verb: str = "batch") -> tuple[int, str, str]:

@@ -174,6 +174,7 @@ def _recipes_changed(project: Path) -> None:
         (lambda project: None, ["--captions"], ["Acme", "Beta"]),
         (lambda project: None, ["--thousands"], ["Acme", "Beta"]),
         (lambda project: None, ["--table-style", "Light Grid"], ["Acme", "Beta"]),
+        (lambda project: None, ["--meta", "title=Report for {client}"], ["Acme", "Beta"]),
         (lambda project: None, ["--absolute"], []),
     ],
     ids=[
@@ -185,6 +186,7 @@ def _recipes_changed(project: Path) -> None:
         "captions",
         "thousands",
         "table-style",
+        "meta",
         "same-output-spelled-absolute",
     ],
 )

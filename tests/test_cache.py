@@ -7,6 +7,7 @@ from pathlib import Path
 
 import matplotlib.pyplot as plt
 import pytest
+from matplotlib.figure import Figure
 
 import varn_folivo
 from varn_folivo.cache import RecipeCache, StoredChart, cacheable
@@ -158,3 +159,36 @@ def test_stored_chart_is_a_figure_the_store_can_save_and_close(tmp_path: Path) -
     plt.close(stored)
     assert (tmp_path / "a.png").read_bytes().startswith(b"\x89PNG")
     assert not plt.fignum_exists(made[0].number)  # the recipe's own figure is closed once drawn
+
+
+def _labelled(laid_out: bool) -> Figure:
+    """A chart whose label reaches past its figure; `laid_out`: its recipe asks for the figure as laid out."""
+    figure, axes = plt.subplots(figsize=(2, 1.5), dpi=50)
+    axes.plot([1, 3, 2])
+    axes.set_ylabel("a label much longer than the figure is tall")
+    if laid_out:
+        figure.tight_bbox = False  # type: ignore[attr-defined]
+    return figure
+
+
+@pytest.mark.parametrize("laid_out", [True, False], ids=["laid-out", "whole"])
+def test_a_cached_chart_is_saved_as_the_render_saves_it(tmp_path: Path, laid_out: bool) -> None:
+    """The cache saves a chart as the store does: at the render's resolution, whole unless its recipe opted out."""
+    import matplotlib.image
+
+    def uncached(laid_out: bool) -> Figure:
+        return _labelled(laid_out)
+
+    def cached(laid_out: bool) -> Figure:
+        return _labelled(laid_out)
+
+    (tmp_path / "t.md").write_text("{{ recipes.chart_recipe('c') }}\n")
+    pictures = []
+    for name, chart in [("uncached", uncached), ("cached", cacheable(cached))]:
+        recipes = {"c": [chart, {"laid_out": laid_out}]}
+        varn_folivo.render(tmp_path / "t.md", tmp_path / f"{name}.md", recipes, chart_dpi=100)
+        pictures.append((tmp_path / f"{name}_files" / "c-1.png").read_bytes())
+    assert pictures[0] == pictures[1]
+    height, width = matplotlib.image.imread(tmp_path / "cached_files" / "c-1.png").shape[:2]
+    # As laid out: the figure's own 2 by 1.5 inches at 100 dpi; whole: wider, the label inside.
+    assert (height, width) == (150, 200) if laid_out else width > 200

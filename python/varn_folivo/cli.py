@@ -29,6 +29,7 @@ from varn_folivo.command import (
     add_also_option,
     add_cache_options,
     add_document_options,
+    add_meta_options,
     add_params_options,
     add_pdf_options,
     command_inputs,
@@ -212,6 +213,14 @@ def build_check_parser() -> argparse.ArgumentParser:
         metavar="PATTERN",
         help="with --rows: also print each row's output, as the batch's --dry-run does",
     )
+    parser.add_argument(
+        "--also",
+        action="append",
+        default=[],
+        metavar="FORMAT",
+        help="with --output: the batch's other formats of each row (pdf, html), planned with it",
+    )
+    add_meta_options(parser, rows=True, given="with --output: ")
     add_selection_options(parser)
     add_extra_columns_option(parser)
     parser.add_argument("--manifest", type=Path, metavar="FILE", help="with --output: the batch's manifest")
@@ -309,6 +318,8 @@ def run_check(arguments: argparse.Namespace) -> int:
         raise CommandError(f"template not found: {template}")
     if arguments.rows is None and (arguments.output or arguments.only or arguments.rows_range):
         raise CommandError("--output, --only and --rows-range go with --rows: they plan a batch's rows")
+    if not arguments.output and (arguments.also or arguments.meta or arguments.date is not None):
+        raise CommandError("--also, --meta and --date go with --output: they plan each row's documents")
     recipes, params = load_recipes_file(arguments.recipes, check_shape=False)
     declared = declared_params(arguments.recipes, params)
     try:

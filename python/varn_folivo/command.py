@@ -84,27 +84,12 @@ def add_pdf_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def add_document_options(parser: argparse.ArgumentParser) -> None:
+def add_document_options(parser: argparse.ArgumentParser, rows: bool = False) -> None:
     """--meta KEY=VALUE, --date VALUE, --locale TAG and --chart-dpi DPI: what each document says
     about itself, and how it writes numbers, dates and charts."""
     from varn_folivo.charts import CHART_DPI
-    from varn_folivo.metadata import KEYS
 
-    parser.add_argument(
-        "--meta",
-        action="append",
-        default=[],
-        metavar="KEY=VALUE",
-        help=f"a property the documents carry ({', '.join(KEYS)}), over the template's own: in Word's properties, "
-        "a PDF's metadata and an HTML page's head; parameters fill in {name} and {name:spec}, "
-        "e.g. --meta title='{client}: {month:%%B %%Y}' (repeatable)",
-    )
-    parser.add_argument(
-        "--date",
-        metavar="VALUE",
-        help="the documents' created and modified date, over SOURCE_DATE_EPOCH and the template's: "
-        "a date (2024-03-31), a date-time, or a parameter that holds one ('{month}')",
-    )
+    add_meta_options(parser, rows)
     parser.add_argument(
         "--locale",
         type=locale_tag,
@@ -119,6 +104,30 @@ def add_document_options(parser: argparse.ArgumentParser) -> None:
         metavar="DPI",
         help=f"the resolution charts are saved at (default: {CHART_DPI}); each is saved whole, its labels inside "
         "the picture, unless its recipe sets fig.tight_bbox = False",
+    )
+
+
+def add_meta_options(parser: argparse.ArgumentParser, rows: bool = False, given: str = "") -> None:
+    """--meta KEY=VALUE and --date VALUE: what each document says about itself; with `rows`, a
+    row's columns fill them in too; `given` tells when they apply (check: with --output)."""
+    from varn_folivo.metadata import KEYS
+
+    column, columns = (" or a row's column", " and the row's columns") if rows else ("", "")
+
+    parser.add_argument(
+        "--meta",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help=f"{given}a property the documents carry ({', '.join(KEYS)}), over the template's own: in Word's "
+        f"properties, a PDF's metadata and an HTML page's head; parameters{columns} "
+        "fill in {name} and {name:spec}, e.g. --meta title='{client}: {month:%%B %%Y}' (repeatable)",
+    )
+    parser.add_argument(
+        "--date",
+        metavar="VALUE",
+        help=f"{given}the documents' created and modified date, over SOURCE_DATE_EPOCH and the template's: "
+        f"a date (2024-03-31), a date-time, or a parameter{column} that holds one ('{{month}}')",
     )
 
 

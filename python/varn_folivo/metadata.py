@@ -203,6 +203,12 @@ class MetaPatterns:
             found[key] = Pattern.parse("meta", value)
         return cls(tuple(found.items()), Pattern.parse("date", date) if date is not None else None)
 
+    @property
+    def names(self) -> List[str]:
+        """The parameters the patterns name, once each, in order."""
+        found = [name for _, pattern in self.patterns for name in pattern.names]
+        return list(dict.fromkeys([*found, *(self.date.names if self.date is not None else [])]))
+
     def check(self, declared: Sequence[str]) -> None:
         """Refuses, before anything runs, a field that names no parameter."""
         for _, pattern in self.patterns:

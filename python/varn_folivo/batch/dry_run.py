@@ -5,16 +5,21 @@
     row 3: refused: parameter 'month': 'March' is not a date (YYYY-MM-DD)
     1 to render, 1 to skip, 1 refused
 
-With ``--json`` the same as JSON Lines, one object per row and the counts
-last. No recipe runs and nothing is written. Exits 1 when a row would be
-refused, as the batch would.
+A row of several outputs (``--also``) names them all, and says of each what
+becomes of it when they differ (``--resume``)::
+
+    row 4: out/Acme.docx: skip: written before ...; out/Acme.pdf: render: the document or a file it links is gone
+
+With ``--json`` the same as JSON Lines, one object per row (each output's
+own decision in "outputs") and the counts last. No recipe runs and nothing
+is written. Exits 1 when a row would be refused, as the batch would.
 """
 
 from __future__ import annotations
 
 import json
 import sys
-from typing import Any, Dict, List, Mapping, Optional
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from varn_folivo.batch.manifest import Manifest
 from varn_folivo.batch.plan import REFUSED, RENDER, SKIP, Decision, Planned, decide
@@ -42,12 +47,26 @@ def _line(decision: Decision) -> Dict[str, Any]:
     line: Dict[str, Any] = {"row": item.row, "output": output, "params": for_json(item.params)}
     if decision.warning:
         line["warning"] = decision.warning
-    return {**line, "action": decision.action, "why": decision.why}
+    outputs = [{"output": str(path), "action": action, "why": why} for path, action, why in decision.outputs]
+    return {**line, "action": decision.action, "why": decision.why, "outputs": outputs}
 
 
 def _said(line: Dict[str, Any]) -> str:
-    where = f"row {line['row']}: " + (f"{line['output']}: " if line["output"] else "")
-    said = where + str(line["action"]) + (f": {line['why']}" if line["why"] else "")
+    # The outputs that come to the same, together: all of them, unless --resume tells them apart.
+    groups: List[Tuple[List[str], str, str]] = []
+    for each in line["outputs"]:
+        if groups and groups[-1][1:] == (each["action"], each["why"]):
+            groups[-1][0].append(each["output"])
+        else:
+            groups.append(([each["output"]], each["action"], each["why"]))
+    if len(groups) < 2:
+        names = groups[0][0] if groups else [line["output"]] if line["output"] else []
+        groups = [(names, str(line["action"]), str(line["why"]))]
+    clauses = [
+        (f"{', '.join(names)}: " if names else "") + action + (f": {why}" if why else "")
+        for names, action, why in groups
+    ]
+    said = f"row {line['row']}: " + "; ".join(clauses)
     if line.get("warning"):
         said += f" (warning: {line['warning']})"
     return said

@@ -1,27 +1,33 @@
-"""The manifest: one JSON line per row, written as each document finishes.
+"""The manifest: one JSON line per row, written as each row's documents finish.
 
     {"row": 3, "params": {"client": "Acme", "month": "2024-01"}, "output": "out/Acme-2024-01.md",
      "status": "ok", "seconds": 1.52, "error": null, "sha256": "9f2c...",
      "files": {"Acme-2024-01_files/trend-1.png": "77ab..."},
+     "also": {"out/Acme-2024-01.html": {"sha256": "c01d...", "files": {}}},
+     "written": ["out/Acme-2024-01.md", "out/Acme-2024-01.html"],
      "template": "report.md.j2", "template_sha256": "51d0...",
      "templates": {"report.md.j2": "51d0...", "parts/intro.md": "0c4e..."},
      "recipes": "recipes.py", "recipes_sha256": "e3b0...",
-     "options": {"captions": false, "table_style": null, "thousands": false, "varn_folivo": "0.1.0"}}
+     "options": {"captions": false, "table_style": null, "thousands": false, ..., "varn_folivo": "0.1.0"}}
 
-A row that failed has "status": "failed", its one-line error, and no
-sha256. "files" are the files the document links (a Markdown document's
-charts), by their path from the document's folder; "templates" every
-template its render loaded (however the name it loaded it by was made), by
-its name from the template's folder; "warnings" what its render warned of.
-``--resume`` reads the manifest back and skips a row only when its output's
+"output", "sha256" and "files" are the document --output names; "also" the
+row's other formats (--also), each with its sha256 and files; "written"
+those this line's render wrote (with --resume, perhaps only some: the
+others are as an earlier line says, and were found so). A row that failed
+has "status": "failed", its one-line error, and no sha256. "files" are the
+files a document links (a Markdown document's charts), by their path from
+the document's folder; "templates" every template its render loaded
+(however the name it loaded it by was made), by its name from the
+template's folder; "warnings" what its render warned of. ``--resume`` reads
+the manifest back and decides each output on its own: it is done when its
 last line says it was written with the same parameters, from the same
-template, recipes file and options, every template it loaded is still as it
-was, and the document and every file it links are still as written (by
-sha256); outputs are compared resolved (``../out/a.md`` and
-``/abs/out/a.md`` are one). Every other row is rendered again and its new
-line added. Without ``--resume`` the manifest starts afresh, unless the
-batch takes some rows only (``--only``, ``--rows-range``): the other rows'
-lines then stay as they are.
+template, recipes file and options, every template that render loaded is
+still as it was, and the output and every file it links are still as
+written (by sha256); outputs are compared resolved (``../out/a.md`` and
+``/abs/out/a.md`` are one). A row renders the outputs that are not done,
+and its new line is added. Without ``--resume`` the manifest starts afresh,
+unless the batch takes some rows only (``--only``, ``--rows-range``): the
+other rows' lines then stay as they are.
 
 The manifest is written as a file of the batch's own: one that is a link
 (to a file elsewhere, say) or has other names (hard links) is refused, never
@@ -37,7 +43,7 @@ import json
 import os
 import stat
 from pathlib import Path
-from typing import IO, Any, Dict, Mapping, Optional
+from typing import IO, Any, Dict, Iterator, Mapping, Optional, Tuple
 
 from varn_folivo.errors import OutputError
 
@@ -71,6 +77,16 @@ def _same_output(path: Any) -> str:
     return str(Path(path).resolve())
 
 
+def _outputs_of(record: Mapping[str, Any]) -> Iterator[Tuple[str, Dict[str, Any]]]:
+    """Each output a line lists, with what it says of it: its sha256 and the files it links."""
+    if isinstance(record.get("output"), str):
+        yield record["output"], {"sha256": record.get("sha256"), "files": record.get("files")}
+    also = record.get("also")
+    for output, written in also.items() if isinstance(also, dict) else ():
+        if isinstance(written, dict):
+            yield output, written
+
+
 class Manifest:
     """The manifest file of one batch, open for adding lines."""
 
@@ -78,8 +94,9 @@ class Manifest:
         """`keep`: the lines already there stay (a batch of some rows only), as with `resume`;
         `templates`: the folder the names of the templates a row loaded are taken from."""
         self.path = path
-        #: Each output's last line in the manifest as it was (read with --resume), by resolved path.
-        self.previous: Dict[str, Dict[str, Any]] = self._read() if resume else {}
+        #: Each output's last line in the manifest as it was (read with --resume), by resolved
+        #: path, with what that line says of the output.
+        self.previous: Dict[str, Tuple[Dict[str, Any], Dict[str, Any]]] = self._read() if resume else {}
         self._stream: Optional[IO[bytes]] = None
         self._size = 0
         self._keep = resume or keep
@@ -87,8 +104,8 @@ class Manifest:
         #: The sha256 of each template read so far (None: unreadable): the same for every row.
         self._digests: Dict[str, Optional[str]] = {}
 
-    def _read(self) -> Dict[str, Dict[str, Any]]:
-        previous: Dict[str, Dict[str, Any]] = {}
+    def _read(self) -> Dict[str, Tuple[Dict[str, Any], Dict[str, Any]]]:
+        previous: Dict[str, Tuple[Dict[str, Any], Dict[str, Any]]] = {}
         try:
             with open(self.path, encoding="utf-8") as stream:
                 for line in stream:
@@ -96,8 +113,9 @@ class Manifest:
                         record = json.loads(line)
                     except ValueError:
                         continue  # a line cut short when a batch was killed
-                    if isinstance(record, dict) and isinstance(record.get("output"), str):
-                        previous[_same_output(record["output"])] = record
+                    if isinstance(record, dict):
+                        for output, written in _outputs_of(record):
+                            previous[_same_output(output)] = (record, written)
         except FileNotFoundError:
             pass
         except OSError as error:
@@ -111,7 +129,7 @@ class Manifest:
 
     def changed(self, output: Path, params: Mapping[str, Any], made: Mapping[str, Any]) -> Optional[str]:
         """Why `output` must be rendered again, in a few words; None when ``done``."""
-        record = self.previous.get(_same_output(output))
+        record, written = self.previous.get(_same_output(output), ({}, {}))
         if not record:
             return "not in the manifest"
         if record.get("status") != "ok":
@@ -121,19 +139,23 @@ class Manifest:
         for name in MADE_FROM:
             if record.get(name) != made.get(name):
                 return _CHANGED[name]
-        files, templates = record.get("files"), record.get("templates")
+        files, templates = written.get("files"), record.get("templates")
         if not isinstance(files, dict) or not isinstance(templates, dict):
             return "its manifest line is not one this version wrote"
         if not all(self._template_sha256(str(name)) == digest for name, digest in templates.items()):
             return "a template it loaded changed since"
         try:
-            if file_sha256(output) != record.get("sha256"):
+            if file_sha256(output) != written.get("sha256"):
                 return "the document changed since"
             if not all(file_sha256(output.parent / name) == digest for name, digest in files.items()):
                 return "a file it links changed since"
         except OSError:
             return "the document or a file it links is gone"
         return None
+
+    def written(self, output: Path) -> Dict[str, Any]:
+        """What the last line of `output` says of it: its sha256 and the files it links."""
+        return dict(self.previous.get(_same_output(output), ({}, {}))[1])
 
     def _template_sha256(self, name: str) -> Optional[str]:
         if name not in self._digests:

@@ -3,12 +3,13 @@
     varn-folivo batch report.docx --recipes recipes.py --rows clients.csv --output "out/{client}-{month}.pdf"
 
 Before anything runs, every row's parameters are bound to the recipes file's
-declarations and its output named from the pattern (``plan``), and each row's
-decision taken as the dry run takes it: a row refused then (a parameter that
-does not convert, a value that would move its output out of its folder, even
-through a link, a second row naming one file, an output or images folder that
-is an input) fails alone. Each document is rendered by a worker and written
-here, atomically, as it comes back, unless it is a template the render
+declarations and its outputs named from the pattern and ``--also`` (``plan``),
+and each row's decision taken as the dry run takes it: a row refused then (a
+parameter that does not convert, a value that would move an output out of its
+folder, even through a link, a second row naming one file, an output or images
+folder that is an input) fails alone. Each row is rendered by a worker, its
+recipes once for all its formats, and its documents written here, atomically
+and all together, as they come back, unless one is a template the render
 loaded; the manifest gets its line at once. Exit status 1 when any row
 failed, with one line per failure naming the row; warnings come once each,
 with the number of rows that had them, before the counts, which end every
@@ -31,7 +32,7 @@ import traceback
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from varn_folivo.batch.local import batch_folder
 from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
@@ -43,24 +44,34 @@ from varn_folivo.batch.plan import (
     Planned,
     add_extra_columns_option,
     decide,
+    meta_patterns,
     plan_rows,
     recipe_reads,
+    row_writes,
 )
 from varn_folivo.batch.rows import read_rows
 from varn_folivo.batch.selection import add_selection_options, selection_of
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
-from varn_folivo.inputs import Inputs, render_writes, template_files, template_inputs
+from varn_folivo.inputs import Inputs, template_files, template_inputs
 from varn_folivo.output_files import MARKER, default_images_folder, links_images
 
 
 def build_batch_parser(prog: str) -> argparse.ArgumentParser:
-    from varn_folivo.command import add_cache_options, add_params_options, add_pdf_options, seconds
+    from varn_folivo.command import (
+        add_also_option,
+        add_cache_options,
+        add_document_options,
+        add_params_options,
+        add_pdf_options,
+        seconds,
+    )
     from varn_folivo.pdf import CONVERSION_TIMEOUT
 
     parser = argparse.ArgumentParser(
         prog=prog,
-        description="Render one document per row of ROWS (CSV, JSON Lines or Parquet): each row's columns "
+        description="Render one document per row of ROWS (CSV, JSON Lines or Parquet), in one format or, with "
+        "--also, several from one run: each row's columns "
         "are parameters, named in the output PATTERN (e.g. out/{client}-{month}.pdf). Documents render "
         "on every core (-j N), or on a Dask cluster (--scheduler); each is written atomically, and a "
         "manifest records every row as it finishes. Exits 1 when any row failed.",
@@ -86,6 +97,7 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
         metavar="PATTERN",
         help="each document's path, with parameters in braces: out/{client}-{month}.pdf",
     )
+    add_also_option(parser)
     parser.add_argument(
         "-j", "--jobs", type=int, metavar="N", help="worker processes on this machine (default: one per core)"
     )
@@ -147,6 +159,7 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument(
         "--thousands", action="store_true", help="write numbers in tables with thousands separators (1,234,567.89)"
     )
+    add_document_options(parser, rows=True)
     parser.add_argument(
         "--pdf-timeout",
         type=seconds,
@@ -277,15 +290,19 @@ def _run(arguments: argparse.Namespace, signals: _Signals, counts: _Counts) -> i
         raise RenderError(f"-j {arguments.jobs}: give at least one worker")
     # Before the imports a render needs: a mistyped path is said at once.
     check_recipes_path(arguments.recipes)
+    from varn_folivo.formats import check_formats, format_name
     from varn_folivo.renderer import output_type_for, standard_without_pdf
 
     template = arguments.template
-    output_type_for(template)
+    # A format the template cannot give, or a --meta that is no property, is said before any worker starts.
+    check_formats(template.name, output_type_for(template), arguments.also)
+    meta_patterns(arguments)
     if not template.is_file():
         raise RenderError(f"template not found: {template}")
     if arguments.json and not arguments.dry_run:
         raise RenderError("--json goes with --dry-run: a batch prints its own lines")
-    if arguments.pdf_standard is not None and not arguments.output.lower().endswith(".pdf"):
+    pdf = arguments.output.lower().endswith(".pdf") or "pdf" in map(format_name, arguments.also)
+    if arguments.pdf_standard is not None and not pdf:
         raise RenderError(standard_without_pdf(arguments.pdf_standard, f"--output {arguments.output!r}"))
     fixed = given_params(arguments)
     selection = selection_of(arguments)
@@ -380,6 +397,8 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
         table_style=arguments.table_style,
         captions=arguments.captions,
         thousands=arguments.thousands,
+        locale=arguments.locale,
+        chart_dpi=arguments.chart_dpi,
         cache=str(cache) if cache is not None else None,
         team_key=str(team_key) if team_key is not None else None,
         refresh=arguments.refresh,
@@ -409,15 +428,26 @@ def made_from(arguments: argparse.Namespace) -> Dict[str, Any]:
     """What every document of the batch is made from, besides its row: the manifest's
     ``MADE_FROM``, which --resume compares."""
     from varn_folivo import __version__
+    from varn_folivo.metadata import source_date
 
     templates = {}
     for name, path in template_files(arguments.template):
         with contextlib.suppress(OSError):
             templates[name] = file_sha256(path)
+    described = meta_patterns(arguments)
+    # Without --date, the documents' date is SOURCE_DATE_EPOCH's, when it is set.
+    epoch = source_date() if described.date is None else None
     options = {
         "captions": arguments.captions,
         "table_style": arguments.table_style,
         "thousands": arguments.thousands,
+        "locale": arguments.locale,
+        "chart_dpi": arguments.chart_dpi,
+        "meta": {key: pattern.text for key, pattern in described.patterns},
+        "date": described.date.text if described.date is not None else None,
+        "source_date": epoch.isoformat() if epoch is not None else None,
+        "pdf_standard": arguments.pdf_standard,
+        "lang": arguments.lang,
         "varn_folivo": __version__,
     }
     return {
@@ -459,7 +489,7 @@ class _Batch:
         from varn_folivo.params import for_json
 
         jobs: List[Job] = []
-        outputs: Dict[int, Planned] = {}
+        outputs: Dict[int, Decision] = {}
         refused: List[Planned] = []
         for decision in decisions:
             item = decision.item
@@ -469,10 +499,10 @@ class _Batch:
                 self.counts.skipped += 1
                 self._advance(skipped=True)
             else:
-                assert item.output is not None
-                outputs[item.row] = item
-                destination = os.path.abspath(item.output) if absolute else str(item.output)
-                jobs.append(Job(item.row, item.output.name, item.params, destination))
+                outputs[item.row] = decision
+                rendered = decision.rendered
+                destinations = [os.path.abspath(path) if absolute else str(path) for path in rendered]
+                jobs.append(Job(item.row, [path.name for path in rendered], item.params, destinations, item.meta))
         try:
             # A cluster that cannot serve the batch is refused before anything is written.
             pool = connect() if jobs else None
@@ -501,7 +531,7 @@ class _Batch:
         warnings, self.warnings = self.warnings, {}
         self._say_warnings(warnings)
 
-    def _render(self, pool: Any, jobs: List[Job], outputs: Dict[int, Planned], for_json: Any) -> None:
+    def _render(self, pool: Any, jobs: List[Job], outputs: Dict[int, Decision], for_json: Any) -> None:
         stopped = True
         try:
             for done in pool.run(jobs):
@@ -515,44 +545,55 @@ class _Batch:
             # Ctrl-C, --fail-fast, or a failure here: the workers stop now.
             pool.stop() if stopped else pool.close()
 
-    def _finished(self, item: Planned, done: Done, for_json: Any) -> None:
-        """Writes one row's document and its manifest line; neither without the other."""
+    def _finished(self, decision: Decision, done: Done, for_json: Any) -> None:
+        """Writes one row's documents and its manifest line; neither without the other."""
+        item, rendered = decision.item, decision.rendered
         for warning in done.warnings:
             self.warnings.setdefault(warning, []).append((item.row, item.output))
         if not done.ok:
-            self._failed(item, for_json(item.params), done.error, done.seconds, done)
+            self._failed(item, for_json(item.params), done.error, done.seconds, done, decision)
             return
-        assert item.output is not None
         try:
-            linking = links_images(item.output, self.markdown)
-            self._refuse_loaded(item.output, linking, done)
-            _publish(item.output, linking, done)
-            digest = file_sha256(item.output)
+            self._refuse_loaded(rendered, done)
+            _publish(rendered, self.markdown, done)
+            # Each output as the manifest tells it: those written now, and those found done.
+            written = {path: self.manifest.written(path) for path in item.outputs}
+            for path in rendered:
+                linking = links_images(path, self.markdown)
+                written[path] = {"sha256": file_sha256(path), "files": _linked(path, done) if linking else {}}
         except (RenderError, OSError) as error:
-            self._failed(item, for_json(item.params), str(error), done.seconds, done)
+            self._failed(item, for_json(item.params), str(error), done.seconds, done, decision)
             return
-        linked = _linked(item.output, done) if linking else {}
         try:
-            self.manifest.add(self._record(item, for_json(item.params), "ok", done, None, digest, linked))
+            self.manifest.add(self._record(item, for_json(item.params), "ok", done, None, written, rendered))
         except RenderError:
-            # The batch ends here; a document the manifest does not hold is not left.
-            _unpublish(item.output, linking, done)
+            # The batch ends here; documents the manifest does not hold are not left.
+            _unpublish(rendered, self.markdown, done)
             raise
         self.counts.written += 1
         self._advance()
 
-    def _refuse_loaded(self, output: Path, linking: bool, done: Done) -> None:
-        """OutputError when the document (or its images folder) is a template this row's render,
+    def _refuse_loaded(self, outputs: List[Path], done: Done) -> None:
+        """OutputError when a document (or its images folder) is a template this row's render,
         or an earlier row's, loaded: by a name made while rendering, it is known only now."""
         self.loaded.update(done.templates)
         folder = self.template.parent
         loaded = Inputs(template_inputs([(name, folder / name) for name in self.loaded]))
-        loaded.refuse(render_writes(output, linking, None))
+        loaded.refuse(row_writes(outputs, self.markdown))
 
     def _failed(
-        self, item: Planned, shown: Dict[str, Any], error: str, seconds: float, done: Optional[Done] = None
+        self,
+        item: Planned,
+        shown: Dict[str, Any],
+        error: str,
+        seconds: float,
+        done: Optional[Done] = None,
+        decision: Optional[Decision] = None,
     ) -> None:
-        where = f"row {item.row}" + (f" ({item.output})" if item.output is not None else "")
+        # The row by its output; by those it rendered, when --resume took only some.
+        rendered = decision.rendered if decision is not None else []
+        named = ", ".join(map(str, rendered)) if 0 < len(rendered) < len(item.outputs) else item.output
+        where = f"row {item.row}" + (f" ({named})" if named is not None else "")
         self._say(f"varn_folivo: error: {where}: {error}")
         self.manifest.add(self._record(item, shown, "failed", done, error, None, seconds=seconds))
         self.counts.failed += 1
@@ -565,10 +606,13 @@ class _Batch:
         status: str,
         done: Optional[Done],
         error: Optional[str],
-        digest: Optional[str],
-        linked: Optional[Dict[str, str]] = None,
+        written: Optional[Dict[Path, Dict[str, Any]]],
+        rendered: Sequence[Path] = (),
         seconds: Optional[float] = None,
     ) -> Dict[str, Any]:
+        # A failed row's outputs are all to render again: none has a sha256.
+        told = {path: (written or {}).get(path, {"sha256": None, "files": None}) for path in item.outputs}
+        main = told.get(item.output, {"sha256": None, "files": None}) if item.output is not None else {}
         return {
             "row": item.row,
             "params": shown,
@@ -576,8 +620,10 @@ class _Batch:
             "status": status,
             "seconds": round(seconds if seconds is not None else done.seconds if done else 0.0, 3),
             "error": error,
-            "sha256": digest,
-            "files": linked,
+            "sha256": main.get("sha256"),
+            "files": main.get("files"),
+            "also": {str(path): each for path, each in told.items() if path != item.output},
+            "written": [str(path) for path in rendered],
             "template": str(self.template),
             **self.made,
             # What this row's render loaded; a row that never rendered, what the template names.
@@ -623,22 +669,28 @@ def output_type_markdown(template: Path) -> bool:
     return output_type_for(template) is OutputType.MD
 
 
-def _unpublish(output: Path, markdown: bool, done: Done) -> None:
-    from varn_folivo.output_files import default_images_folder
+def _unpublish(outputs: List[Path], markdown: bool, done: Done) -> None:
+    for output in outputs:
+        output.unlink(missing_ok=True)
+        if links_images(output, markdown) and done.images:
+            shutil.rmtree(default_images_folder(output), ignore_errors=True)
 
-    output.unlink(missing_ok=True)
-    if markdown and done.images:
-        shutil.rmtree(default_images_folder(output), ignore_errors=True)
 
+def _publish(outputs: List[Path], markdown: bool, done: Done) -> None:
+    """Writes a row's documents (and a Markdown document's images folder) atomically and all
+    together, as a render does: all of them, or none."""
+    from varn_folivo.output_files import OutputFiles, Writer
 
-def _publish(output: Path, markdown: bool, done: Done) -> None:
-    """Writes a document (and a Markdown document's images folder) atomically, as a render does."""
-    from varn_folivo.output_files import OutputFiles
+    def writer(output: Path) -> Writer:
+        return lambda stream: stream.write(done.documents[output.name])
 
-    with OutputFiles(output, markdown, None) as files:
+    # The Markdown document, which links the images, is the one they are published with.
+    main = next((output for output in outputs if links_images(output, markdown)), outputs[0])
+    others = [output for output in outputs if output != main]
+    with OutputFiles(main, links_images(main, markdown), None, others) as files:
         for name, data in done.images:
             (files.charts / name).write_bytes(data)
-        files.commit(lambda stream: stream.write(done.document))
+        files.commit(writer(main), None, {output: writer(output) for output in others})
 
 
 def _dask_scheduler_setting() -> Optional[str]:

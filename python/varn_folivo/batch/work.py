@@ -3,10 +3,12 @@
 A worker (a process of the local pool, or a Dask worker process) holds for
 its lifetime the recipes (imported once), the opened template, the recipe
 cache and, for PDF output, one LibreOffice (``pdf.PdfConverter``). Each
-document renders in isolation, in a folder of its own in the worker's
-temporary folder, and comes back as bytes: the document, and for Markdown
-the images it links. The batch writes it where the pattern says, so that
-what is on disk and what the manifest says never part, even on Ctrl-C.
+row renders in isolation, in a folder of its own in the worker's temporary
+folder: its recipes run once, and every output it is asked for (a .docx
+and its .pdf, a .md and its .html) is written from the same results. They
+come back as bytes: the documents, and for Markdown the images it links.
+The batch writes them where the pattern says, so that what is on disk and
+what the manifest says never part, even on Ctrl-C.
 """
 
 from __future__ import annotations
@@ -19,7 +21,12 @@ import time
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
+
+from varn_folivo.charts import CHART_DPI
+
+if TYPE_CHECKING:
+    from varn_folivo.metadata import DocumentMeta
 
 
 @dataclass
@@ -32,6 +39,9 @@ class Setup:
     table_style: Optional[str] = None
     captions: bool = False
     thousands: bool = False
+    #: How tables write numbers and dates (--locale), and the charts' resolution (--chart-dpi).
+    locale: Optional[str] = None
+    chart_dpi: float = CHART_DPI
     #: The cache folder the workers share (None: each worker's own memory).
     cache: Optional[str] = None
     #: The key file that signs the entries of a cache folder a team shares (``cache.team_key``).
@@ -55,13 +65,16 @@ class Setup:
 
 @dataclass
 class Job:
-    """One row to render: its parameters and the name of its output."""
+    """One row to render: its parameters and the names of its outputs, all from one render."""
 
     row: int
-    name: str  # the output's file name: the document renders under it
+    #: The outputs' file names (out/Acme.docx, out/Acme.pdf): the documents render under them.
+    names: List[str]
     params: Dict[str, Any]
-    #: Where the batch writes the document: the files cacheable recipes declare must not be it.
-    destination: str = ""
+    #: Where the batch writes the documents: the files cacheable recipes declare must be none of them.
+    destinations: List[str] = field(default_factory=list)
+    #: What the documents say about themselves (--meta, --date).
+    meta: Optional["DocumentMeta"] = None
 
 
 @dataclass
@@ -80,7 +93,8 @@ class Done:
     ok: bool
     error: str = ""
     seconds: float = 0.0
-    document: bytes = b""
+    #: Each document rendered, by its file name.
+    documents: Dict[str, bytes] = field(default_factory=dict)
     #: Markdown: the images the document links, by file name.
     images: List[Tuple[str, bytes]] = field(default_factory=list)
     #: The warnings the render raised, one line each.
@@ -122,38 +136,43 @@ class Worker:
         self._folder, self._lock = _locked_folder(setup.scratch)
 
     def render(self, job: Job) -> Done:
-        """Renders one row into the worker's folder and returns the files made."""
-        from varn_folivo.output_files import default_images_folder
+        """Renders one row into the worker's folder, every output from one run, and returns the files made."""
+        from varn_folivo.base.enums import OutputType
+        from varn_folivo.output_files import default_images_folder, links_images
         from varn_folivo.renderer import describe_failure, render_opened
         from varn_folivo.tables import NumberFormat
         from varn_folivo.template_loads import recording
 
         started = time.monotonic()
         folder = Path(tempfile.mkdtemp(dir=self._folder))
-        output = folder / job.name
+        outputs = [folder / name for name in job.names]
+        setup = self.setup
         try:
             with warnings.catch_warnings(record=True) as caught, recording() as loaded:
                 warnings.simplefilter("default")
                 # Unclosed files are reported when they are collected, wherever that is: never the row's.
                 warnings.simplefilter("ignore", ResourceWarning)
                 try:
-                    if job.destination:
+                    if job.destinations:
                         self._refuse_clashes(job)
-                    converter = self._converter() if output.suffix.lower() == ".pdf" else None
+                    pdf = any(output.suffix.lower() == ".pdf" for output in outputs)
                     render_opened(
                         self.template,
-                        output,
+                        outputs[0],
                         self.recipes,
                         None,
-                        self.setup.table_style,
+                        setup.table_style,
                         None,
-                        number_format=NumberFormat(thousands=self.setup.thousands),
-                        captions=self.setup.captions,
-                        pdf_timeout=self.setup.pdf_timeout,
-                        lang=self.setup.lang,
+                        number_format=NumberFormat(thousands=setup.thousands, locale=setup.locale),
+                        captions=setup.captions,
+                        pdf_timeout=setup.pdf_timeout,
+                        lang=setup.lang,
                         params=job.params,
                         cache=self.cache,
-                        converter=converter,
+                        converter=self._converter() if pdf else None,
+                        also=outputs[1:],
+                        meta=job.meta,
+                        chart_dpi=setup.chart_dpi,
                     )
                 except Exception as error:
                     return Done(
@@ -167,15 +186,17 @@ class Worker:
                         templates=dict(loaded.templates),
                     )
             images = []
-            published = default_images_folder(output)
-            if published.is_dir():
-                images = [(image.name, image.read_bytes()) for image in sorted(published.iterdir())]
+            markdown = self.template.output_type is OutputType.MD
+            for output in outputs:
+                published = default_images_folder(output)
+                if links_images(output, markdown) and published.is_dir():
+                    images = [(image.name, image.read_bytes()) for image in sorted(published.iterdir())]
             return Done(
                 job.row,
                 True,
                 "",
                 time.monotonic() - started,
-                output.read_bytes(),
+                {output.name: output.read_bytes() for output in outputs},
                 images,
                 _lines(caught),
                 self.cache.runs,
@@ -191,15 +212,15 @@ class Worker:
         return recipe_reads(self.recipes)(request.rows)
 
     def _refuse_clashes(self, job: Job) -> None:
-        """OutputError when the row's document (or its images folder) is a file its recipes read."""
+        """OutputError when one of the row's documents (or its images folder) is a file its recipes read."""
         from varn_folivo.base.enums import OutputType
-        from varn_folivo.inputs import Inputs, recipe_inputs, render_writes
-        from varn_folivo.output_files import links_images
+        from varn_folivo.batch.plan import row_writes
+        from varn_folivo.inputs import Inputs, recipe_inputs
         from varn_folivo.params import resolve_registry
 
-        markdown = links_images(Path(job.destination), self.template.output_type is OutputType.MD)
+        markdown = self.template.output_type is OutputType.MD
         reads = Inputs(recipe_inputs(resolve_registry(self.recipes, job.params)))
-        reads.refuse(render_writes(Path(job.destination), markdown, None))
+        reads.refuse(row_writes([Path(destination) for destination in job.destinations], markdown))
 
     def _converter(self) -> Any:
         if self.converter is None:

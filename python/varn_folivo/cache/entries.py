@@ -198,9 +198,11 @@ def _chart_entry(figure: Figure) -> Entry:
     import matplotlib.pyplot as plt
 
     from varn_folivo.alt_text import chart_alt_text, chart_title
+    from varn_folivo.charts import as_the_recipe_asks
 
     buffer = io.BytesIO()
-    figure.savefig(buffer, format="png")
+    # Saved as the render saves a chart: whole, at its resolution, unless the recipe opted out.
+    as_the_recipe_asks(figure).savefig(buffer, format="png")
     plt.close(figure)
     return Entry("chart", buffer.getvalue(), chart_title(figure), meta={"alt": chart_alt_text(figure)})
 
