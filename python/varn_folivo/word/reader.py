@@ -136,13 +136,24 @@ def shown_paragraphs(root: Any) -> Iterator[Tuple[int, Any]]:
         yield max(number, 1), paragraph
 
 
+# What a paragraph's text must hold to hold a tag (an opening) or an escape.
+_TAG_OR_ESCAPE = ("{{", "{%", "{#", "{_", "_}")
+
+
+def _may_hold_tags(text: str) -> bool:
+    """Whether the paragraph of the text element whose text is `text` (which holds a
+    brace) may hold a tag or an escape: the text holds an opening or an escape's half,
+    or it may make one with the text beside it (it ends with ``{`` or starts with ``}``)."""
+    return text[-1] == "{" or text[0] == "}" or any(pair in text for pair in _TAG_OR_ESCAPE)
+
+
 def _braced_texts(root: Any) -> Iterator[Any]:
-    """The text elements with a brace: only their paragraphs can hold a tag or an escape.
+    """The text elements whose paragraphs may hold a tag or an escape (``_may_hold_tags``).
 
     (A walk over the text elements is twice as quick as libxml2's XPath ``//w:t[...]``.)"""
     for element in root.iter(W + "t"):
         text = element.text
-        if text and ("{" in text or "}" in text):
+        if text and ("{" in text or "}" in text) and _may_hold_tags(text):
             yield element
 
 
@@ -198,9 +209,10 @@ class Paragraph:
 class PartReader:
     """A part's paragraphs that may hold tags, their text and tags; then the part as Jinja2 source.
 
-    Only a paragraph with a brace in its text can hold a tag or an escape, so
-    only those are read: a part of thousands of paragraphs without tags costs
-    one search in libxml2 and one walk over its paragraphs to number them.
+    Only a paragraph whose text holds the opening of a tag or an escape can
+    hold one, so only those are read (a code listing's lone braces are not):
+    a part of thousands of paragraphs without tags costs one walk over its
+    text elements and one over its paragraphs to count them.
     """
 
     def __init__(self, xml: bytes) -> None:
@@ -218,15 +230,18 @@ class PartReader:
         self._leave_out_tagged_fallbacks(found)
         #: The paragraphs read, each with its number as the author counts them (from 1).
         self.paragraphs: List[Tuple[int, Paragraph]] = []
+        copies = copied_paragraphs(root)
         #: How many paragraphs the part shows.
         self.count = 0
-        copies = copied_paragraphs(root)
-        for element in root.iter(W + "p"):
-            if not copies or element not in copies:
-                self.count += 1
-            braced = found.get(element)
-            if braced is not None:
-                self.paragraphs.append((max(self.count, 1), braced))
+        if found:
+            for element in root.iter(W + "p"):
+                if not copies or element not in copies:
+                    self.count += 1
+                braced = found.get(element)
+                if braced is not None:
+                    self.paragraphs.append((max(self.count, 1), braced))
+        else:
+            self.count = sum(1 for _ in root.iter(W + "p")) - len(copies)
         #: The id of each drawing (``wp:docPr``), in order, and those whose
         #: alternative text or title holds a brace.
         self.drawing_ids: List[str] = []

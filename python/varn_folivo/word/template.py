@@ -9,6 +9,7 @@
 from __future__ import annotations
 
 import io
+import posixpath
 import re
 import zipfile
 from collections import Counter
@@ -27,7 +28,7 @@ from varn_folivo.word.file_kinds import as_document, is_strict
 from varn_folivo.word.index_lines import refuse_tags_in_indexes, tags_in_indexes
 from varn_folivo.word.lookalikes import CodeStyles, as_text, lookalikes
 from varn_folivo.word.measure import StyleReader, TextStyle
-from varn_folivo.word.parts import PartSource, Refuse, part_places, part_sources, read_parts
+from varn_folivo.word.parts import KINDS, PartSource, Refuse, part_places, part_sources, read_parts
 from varn_folivo.word.reader import LITERAL, PARSER
 from varn_folivo.word.styles import legacy_table_layout, table_styles
 from varn_folivo.word.tags import find_tags
@@ -37,6 +38,7 @@ from varn_folivo.word.xml import W
 # The root element of each kind of text part.
 _ROOTS = {"header": "hdr", "footer": "ftr", "footnotes": "footnotes", "endnotes": "endnotes", "comments": "comments"}
 _RELATIONSHIPS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
+_TYPES = "{http://schemas.openxmlformats.org/package/2006/content-types}"
 # Jinja2's lexer says where a character it cannot read stands, in the source it was given.
 _AT_POSITION = re.compile(r"^(unexpected char .*) at (\d+)$", re.DOTALL)
 #: Why a Word template cannot include, import or extend another template.
@@ -66,6 +68,30 @@ def _empty_part(kind: str) -> bytes:
     if kind == "body":
         return f'<w:document xmlns:w="{namespace}"><w:body/></w:document>'.encode()
     return f'<w:{_ROOTS[kind]} xmlns:w="{namespace}"/>'.encode()
+
+
+def _text_entries(archive: zipfile.ZipFile, main: str) -> Dict[str, str]:
+    """The package entries of the parts that hold text (``parts.KINDS``), each with its
+    kind, the main document (`main`) first: by their content types, as python-docx finds
+    them (an override for the part, else the default for its extension). Only the main
+    document when the content types cannot be read: python-docx says what is wrong."""
+    found = {main: "body"}
+    try:
+        types = etree.fromstring(archive.read("[Content_Types].xml"), PARSER)
+    except (KeyError, etree.XMLSyntaxError):
+        return found
+    defaults = {
+        entry.get("Extension", "").lower(): entry.get("ContentType") for entry in types.iter(f"{_TYPES}Default")
+    }
+    overrides = {
+        entry.get("PartName", "").lower(): entry.get("ContentType") for entry in types.iter(f"{_TYPES}Override")
+    }
+    for name in archive.namelist():
+        content_type = overrides.get(f"/{name}".lower(), defaults.get(posixpath.splitext(name)[1][1:].lower()))
+        kind = KINDS.get(content_type or "")
+        if kind is not None:
+            found.setdefault(name, kind)
+    return found
 
 
 def _with_entries(archive: zipfile.ZipFile, replaced: Mapping[str, Optional[bytes]]) -> bytes:
@@ -117,13 +143,16 @@ class WordTemplate:
                 #: The template's own package entries that a render writes again when
                 #: nothing of them changed: the content types and the relationships.
                 self.package_entries: Dict[str, bytes] = _package_entries(archive)
-                # The text parts are read from the package as it holds them: python-docx
-                # opens it without the body, which it would parse only to be thrown away.
                 main = _main_document(self.package_entries.get("_rels/.rels"))
-                without_body = (
-                    _with_entries(archive, {main: _empty_part("body")}) if main in archive.namelist() else self._bytes
-                )
-                document = self._open(without_body)
+                # What each render opens, and the template too: the package without the text of
+                # the parts a render writes anew, which python-docx would parse only to be thrown
+                # away. The text parts are read from the package as it holds them.
+                if main in archive.namelist():
+                    emptied = {name: _empty_part(kind) for name, kind in _text_entries(archive, main).items()}
+                    self._for_renders = _with_entries(archive, emptied)
+                else:
+                    self._for_renders = self._bytes
+                document = self._open(self._for_renders)
 
                 def xml_of(part: Any) -> bytes:
                     return archive.read(part.partname.membername)
@@ -155,11 +184,6 @@ class WordTemplate:
             refused = refuse(place, problem)
             if refused is not None:
                 raise refused
-        # What each render opens: the package without the text of the parts it writes anew.
-        with zipfile.ZipFile(io.BytesIO(self._bytes)) as archive:
-            self._for_renders = _with_entries(
-                archive, {source.part.partname.membername: _empty_part(source.kind) for source in self.sources}
-            )
         #: The parts compiled by Jinja2, once ``compile`` has run.
         self.templates: List[jinja2.Template] = []
 
