@@ -107,9 +107,11 @@ def _bound_control(text_element: Any) -> Optional[str]:
 
 @contextlib.contextmanager
 def without_collection() -> Iterator[None]:
-    """Pauses the cycle collector: reading a part makes an object or two for
-    each paragraph and text, none in a cycle, and a collector that ran every
-    few hundred of them would walk the whole part again each time."""
+    """Pauses the cycle collector: reading, putting in order and writing a part
+    make an object or two for each paragraph and text, none in a cycle, and a
+    collector that ran every few hundred of them would walk the whole part again
+    each time. (Also a decorator: ``@without_collection()``.) Never around a
+    recipe's code, whose cycles are its own."""
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -136,24 +138,19 @@ def shown_paragraphs(root: Any) -> Iterator[Tuple[int, Any]]:
         yield max(number, 1), paragraph
 
 
-# What a paragraph's text must hold to hold a tag (an opening) or an escape.
-_TAG_OR_ESCAPE = ("{{", "{%", "{#", "{_", "_}")
-
-
-def _may_hold_tags(text: str) -> bool:
-    """Whether the paragraph of the text element whose text is `text` (which holds a
-    brace) may hold a tag or an escape: the text holds an opening or an escape's half,
-    or it may make one with the text beside it (it ends with ``{`` or starts with ``}``)."""
-    return text[-1] == "{" or text[0] == "}" or any(pair in text for pair in _TAG_OR_ESCAPE)
+# What makes a text element's paragraph one that may hold a tag or an escape: the text holds
+# an opening (``{{``, ``{%``, ``{#``) or half an escape (``{_``, ``_}``), or it may make one
+# with the text beside it (it ends with ``{`` or starts with ``}``).
+_MAY_HOLD_TAGS = re.compile(r"\{[{%#_]|_\}|\{\Z|\A\}")
 
 
 def _braced_texts(root: Any) -> Iterator[Any]:
-    """The text elements whose paragraphs may hold a tag or an escape (``_may_hold_tags``).
+    """The text elements whose paragraphs may hold a tag or an escape (``_MAY_HOLD_TAGS``).
 
     (A walk over the text elements is twice as quick as libxml2's XPath ``//w:t[...]``.)"""
     for element in root.iter(W + "t"):
         text = element.text
-        if text and ("{" in text or "}" in text) and _may_hold_tags(text):
+        if text and ("{" in text or "}" in text) and _MAY_HOLD_TAGS.search(text):
             yield element
 
 
@@ -280,6 +277,11 @@ class PartReader:
                 fallback.getparent().remove(fallback)
 
     # --- the source ------------------------------------------------------------------
+
+    def holds_tags(self) -> bool:
+        """True when a paragraph of the part holds a tag or an escape: else the part
+        renders as the package holds it, and is no Jinja2 source."""
+        return any(paragraph.tags or _ESCAPE.search(paragraph.text) for _, paragraph in self.paragraphs)
 
     def source(
         self, refuse: Refuse, attributes: Sequence[Tuple[Any, str, int, str]] = ()
