@@ -163,6 +163,11 @@ class WordTemplate:
             else:
                 self._for_renders = self._bytes
             document = self._open(self._for_renders)
+            # The template reads its document and keeps nothing of it: the first render takes it,
+            # unless reading its styles or settings would add them (python-docx adds the default
+            # ones it lacks), which a render that reads neither would not write.
+            related = {relationship.reltype for relationship in document.part.rels.values()}
+            self._unused: List[Any] = [document] if {RT.STYLES, RT.SETTINGS} <= related else []
 
             def xml_of(part: Any) -> bytes:
                 return entries[part.partname.membername]
@@ -233,9 +238,15 @@ class WordTemplate:
     def open_document(self, for_render: bool = False) -> Any:
         """A fresh python-docx Document of the template; TemplateError if it is none.
 
-        `for_render`: its text parts hold no text, since a render writes them anew.
+        `for_render`: its text parts hold no text, since a render writes them anew
+        (the first render takes the document the template was read from).
         """
-        return self._open(self._for_renders if for_render else self._bytes)
+        if for_render:
+            try:
+                return self._unused.pop()
+            except IndexError:
+                return self._open(self._for_renders)
+        return self._open(self._bytes)
 
     def _open(self, data: bytes) -> Any:
         try:
