@@ -89,8 +89,8 @@ bench: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation .
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_store.py
 
-# Whole renders (200 tables, 30 charts) against docxtpl and Jinja2 by hand;
-# writes benchmarks/render.md.
+# Whole renders (200 tables, 30 charts) against docxtpl and Jinja2 by hand, and
+# large templates against docxtpl as whole processes; writes benchmarks/render.md.
 bench-render: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation ".[bench]"
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_render.py

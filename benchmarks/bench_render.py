@@ -17,11 +17,9 @@ target, and is written to benchmarks/render.md.
 - One table of 50,000 rows by 10 columns (order ids, dates, money, text)
   into Word against the same table into Markdown, each render a fresh
   process (imports included), with the Word render's peak RSS.
-- Templates that are large themselves, against docxtpl by hand on the same
-  file (DocxTemplate(path).render(context), save): a template table of
-  1,500 and of 12,000 rows (the second within 10 times the first), and a
-  150-page template with 15 sections, footnotes and tables, each with a
-  text tag to fill.
+- Large templates against docxtpl by hand on the same file, each side a
+  whole process, and the fixed start-up of the command
+  (``large_templates.py``).
 """
 
 from __future__ import annotations
@@ -42,6 +40,7 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 
 import docx  # noqa: E402
 import jinja2  # noqa: E402
+import large_templates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
@@ -57,11 +56,6 @@ TARGETS = {"200 tables, Word": 0.3, "200 tables, Markdown": 1.0, "30 charts, Wor
 BIG_ROWS = 50_000
 #: The big table's Word render against its Markdown render, and its peak RSS (MiB).
 BIG_TARGET, BIG_RSS_TARGET = 4.0, 350
-#: The template cases against docxtpl by hand on the same file, and the large table against the small one.
-TEMPLATE_TARGET, TEMPLATE_ROWS, GROWTH_TARGET = 0.1, (1_500, 12_000), 10.0
-SECTIONS, PARAGRAPHS_PER_SECTION, NOTES_PER_SECTION, TABLES_PER_SECTION = 15, 100, 10, 4
-W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
-WORDS = "the report shows how each region met its plan for the year and where it fell short of it".split()
 
 BIG_RECIPES = """
 import numpy as np, pandas as pd
@@ -107,113 +101,6 @@ def word_template(path: Path, tags: List[str]) -> Path:
         document.add_paragraph(tag)
     document.save(str(path))
     return path
-
-
-def table_template(path: Path, rows: int) -> Path:
-    """A template whose own table has `rows` rows of four cells, and one text tag above it."""
-    document = docx.Document()
-    document.add_paragraph("Inventory of {{ recipes.text_recipe('site') }}")
-    table = document.add_table(rows=rows, cols=4)
-    table.style = document.styles["Table Grid"]
-    for number, row in enumerate(table.rows):
-        for column, cell in enumerate(row.cells):
-            cell.text = f"Item {number}.{column}"
-    document.add_paragraph("End of the inventory.")
-    document.save(str(path))
-    return path
-
-
-def long_template(path: Path) -> Path:
-    """About 150 pages as Word writes them: 15 sections of headings and short paragraphs,
-    each split into runs (as Word's revision marks split them), with footnotes, tables
-    and a text tag in each section."""
-    from docx.enum.section import WD_SECTION
-    from docx.opc.constants import RELATIONSHIP_TYPE as RT
-    from docx.opc.packuri import PackURI
-    from docx.opc.part import Part
-    from docx.oxml import parse_xml
-
-    document = docx.Document()
-    body = document.element.body
-    notes = []
-    for section in range(SECTIONS):
-        if section:
-            document.add_section(WD_SECTION.NEW_PAGE)
-        document.add_heading(f"Part {section + 1}", level=1)
-        document.add_paragraph(f"Site: {{{{ recipes.text_recipe('site') }}}}, part {section + 1}.")
-        for number in range(PARAGRAPHS_PER_SECTION):
-            words = [WORDS[(number * 7 + i) % len(WORDS)] for i in range(44)]
-            runs = "".join(
-                f'<w:r w:rsidR="00A1{piece:04d}"><w:rPr><w:lang w:val="en-GB"/></w:rPr>'
-                f'<w:t xml:space="preserve">{" ".join(words[piece * 11 : piece * 11 + 11])} </w:t></w:r>'
-                for piece in range(4)
-            )
-            if number % (PARAGRAPHS_PER_SECTION // NOTES_PER_SECTION) == 0:
-                notes.append(len(notes) + 1)
-                runs += f'<w:r><w:footnoteReference w:id="{notes[-1]}"/></w:r>'
-            body.insert(len(body) - 1, parse_xml(f'<w:p xmlns:w="{W_NS}">{runs}</w:p>'))
-            if number % (PARAGRAPHS_PER_SECTION // TABLES_PER_SECTION) == 7:
-                table = document.add_table(rows=12, cols=5)
-                table.style = document.styles["Table Grid"]
-                for row, cells in enumerate(table.rows):
-                    for column, cell in enumerate(cells.cells):
-                        cell.text = f"{row * column}" if row else f"Column {column + 1}"
-    footnotes = "".join(
-        f'<w:footnote w:id="{note}"><w:p><w:r><w:footnoteRef/></w:r><w:r><w:t xml:space="preserve"> '
-        f"Source {note}: the regional office's own count.</w:t></w:r></w:p></w:footnote>"
-        for note in notes
-    )
-    part = Part(
-        PackURI("/word/footnotes.xml"),
-        "application/vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml",
-        (
-            f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<w:footnotes xmlns:w="{W_NS}">'
-            '<w:footnote w:type="separator" w:id="-1"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>'
-            '<w:footnote w:type="continuationSeparator" w:id="0"><w:p><w:r><w:continuationSeparator/></w:r></w:p>'
-            f"</w:footnote>{footnotes}</w:footnotes>"
-        ).encode(),
-        document.part.package,
-    )
-    document.part.relate_to(part, RT.FOOTNOTES)
-    document.save(str(path))
-    return path
-
-
-class SiteTexts:
-    """What the templates' tags ask for, as docxtpl by hand is given it."""
-
-    def text_recipe(self, name: str) -> str:
-        return "North"
-
-
-def template_cases(folder: Path, rounds: int) -> Dict[str, Dict[str, float]]:
-    """Median seconds of each large template, rendered by varn_folivo and by docxtpl by hand.
-
-    docxtpl takes minutes on the largest ones: it renders each of them once.
-    """
-    templates = {
-        f"template table, {rows:,} rows": table_template(folder / f"rows{rows}.docx", rows) for rows in TEMPLATE_ROWS
-    }
-    templates["150-page template"] = long_template(folder / "long.docx")
-    recipes = {"site": [lambda: "North", {}]}
-    varn_folivo.render(templates["150-page template"], folder / "warm.docx", recipes)
-    results = {}
-    for case, template in templates.items():
-
-        def ours(template: Path = template) -> None:
-            varn_folivo.render(template, folder / "out.docx", recipes)
-
-        def by_hand(template: Path = template) -> None:
-            tpl = DocxTemplate(str(template))
-            tpl.render({"recipes": SiteTexts()})
-            tpl.save(str(folder / "hand.docx"))
-
-        results[case] = {
-            "varn_folivo": statistics.median(timed(ours) for _ in range(rounds)),
-            "docxtpl by hand": timed(by_hand),
-        }
-        print(f"  measured {case}", file=sys.stderr)
-    return results
 
 
 class Cases:
@@ -360,7 +247,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as folder:
         big = big_table(Path(folder), 3)
     with tempfile.TemporaryDirectory() as folder:
-        templates = template_cases(Path(folder), 3)
+        template_lines, template_missed = large_templates.measure(Path(folder), 1 if arguments.quick else 3)
     memory = {name: peak_memory(name) for name in ("tables_word", "tables_word_by_hand")}
 
     lines = [
@@ -409,30 +296,8 @@ def main() -> int:
     ]
     if big["docx"][0] / big["md"][0] > BIG_TARGET or big["docx"][1] > BIG_RSS_TARGET:
         missed.append("the big table's Word render")
-    lines += [
-        "",
-        "Large templates against docxtpl by hand on the same file (varn_folivo: median of 3 renders; "
-        "docxtpl: one render, which takes minutes on the largest):",
-        "",
-        "| template | varn_folivo | docxtpl by hand | ratio | target |",
-        "|---|---|---|---|---|",
-    ]
-    for case, variants in templates.items():
-        ours, theirs = variants["varn_folivo"], variants["docxtpl by hand"]
-        ratio = ours / theirs
-        lines.append(
-            f"| {case} | {ours:.2f} s | {theirs:.2f} s | {ratio:.3f} | ≤ {TEMPLATE_TARGET} {'✓' if ratio <= TEMPLATE_TARGET else '✗'} |"
-        )
-        if ratio > TEMPLATE_TARGET:
-            missed.append(f"{case}: {ratio:.3f} > {TEMPLATE_TARGET}")
-    small, large = (templates[f"template table, {rows:,} rows"]["varn_folivo"] for rows in TEMPLATE_ROWS)
-    lines += [
-        "",
-        f"- {TEMPLATE_ROWS[1]:,} rows / {TEMPLATE_ROWS[0]:,} rows: {large / small:.1f} "
-        f"(target ≤ {GROWTH_TARGET:g} {'✓' if large / small <= GROWTH_TARGET else '✗'})",
-    ]
-    if large / small > GROWTH_TARGET:
-        missed.append(f"the {TEMPLATE_ROWS[1]:,}-row template table: {large / small:.1f} times the smaller one")
+    lines += ["", *template_lines]
+    missed += template_missed
     report = "\n".join(lines) + "\n"
     print(report)
     arguments.output.write_text(report)

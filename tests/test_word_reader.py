@@ -115,6 +115,26 @@ def test_control_tags_open_in_one_paragraph_and_close_in_another(
     assert [paragraph.text for paragraph in docx.Document(str(output)).paragraphs] == expected
 
 
+def test_tags_and_escapes_split_between_their_two_characters_are_read(tmp_path: Path) -> None:
+    # Each paragraph's runs, split where only the text of the whole paragraph shows a tag or an escape.
+    cases = {
+        ("Sum: {", "{ 1 + 1 }}"): "Sum: 2",
+        ("{", "% if true %}shown{% endif %}"): "shown",
+        ("x {", "# note #} y"): "x  y",
+        ("Keep {", "_{ name }_", "} as text"): "Keep {{ name }} as text",
+        ("Keep {_% if %_", "} too"): "Keep {% if %} too",
+        ("Item {1.2}", " and {3}"): "Item {1.2} and {3}",
+    }
+    document = docx.Document()
+    for pieces in cases:
+        paragraph = document.add_paragraph()
+        for piece in pieces:
+            paragraph.add_run(piece)
+    document.save(str(tmp_path / "t.docx"))
+    output = varn_folivo.render(tmp_path / "t.docx", tmp_path / "o.docx", {})
+    assert [paragraph.text for paragraph in docx.Document(str(output)).paragraphs] == list(cases.values())
+
+
 def test_row_and_cell_forms_repeat_the_template_rows_and_cells(tmp_path: Path) -> None:
     document = docx.Document()
     table = document.add_table(rows=3, cols=3)

@@ -404,20 +404,21 @@ def fill_contents(render: RenderedDocument) -> None:
     if not fields:
         return
     style_ids = index_styles(render.document)
-    styles = _Styles(render.document)
-    # The lines of the indexes are listed in none; a heading that holds an index's end is.
-    inside = {
-        paragraph
-        for field in fields
-        for paragraph in field.paragraphs()
-        if paragraph is not field.end.getparent() or not _keeps_last(field)
-    }
-    numbers = list_numbers(render.document, body)
+    # Most indexes are filled already: what the entries are made of is read only for an empty one.
+    empty = [field for field in fields if not field.is_filled() and _placeable(field)]
     wanted: List[Tuple[IndexField, Switches, List[Entry]]] = []
-    for field in fields:
+    if empty:
+        styles = _Styles(render.document)
+        # The lines of the indexes are listed in none; a heading that holds an index's end is.
+        inside = {
+            paragraph
+            for field in fields
+            for paragraph in field.paragraphs()
+            if paragraph is not field.end.getparent() or not _keeps_last(field)
+        }
+        numbers = list_numbers(render.document, body)
+    for field in empty:
         switches = field.switches
-        if field.is_filled() or not _placeable(field):
-            continue
         entries = _entries(body, switches, styles, inside, numbers)
         if entries:
             wanted.append((field, switches, entries))

@@ -7,7 +7,7 @@ becomes a document's, and the macros (the VBA project and what goes with
 it: its data, key bindings and toolbars) are left out, since a ``.docx``
 cannot hold them::
 
-    replaced, macros = as_document(archive, entries)   # {entry: new bytes, or None to leave it out}
+    replaced, macros = as_document(entries, main)   # {entry: new bytes, or None to leave it out}
 
 A Strict Open XML document (Word's "Strict Open XML Document" format) names
 its parts with other namespaces throughout; it is recognised, to be named
@@ -17,8 +17,7 @@ as such, not read.
 from __future__ import annotations
 
 import posixpath
-import zipfile
-from typing import Dict, List, Optional, Set, Tuple
+from typing import Dict, List, Mapping, Optional, Set, Tuple
 
 #: What a render (and ``check``) says of a template whose macros it leaves out.
 MACROS_LEFT_OUT = "its macros are left out of the rendered document, a .docx, which cannot hold them"
@@ -71,14 +70,14 @@ def _serialised(root: object) -> bytes:
     return _DECLARATION + bytes(etree.tostring(root, encoding="UTF-8"))
 
 
-def as_document(archive: zipfile.ZipFile, main: str) -> Tuple[Dict[str, Optional[bytes]], bool]:
+def as_document(entries: Mapping[str, bytes], main: str) -> Tuple[Dict[str, Optional[bytes]], bool]:
     """The entries to write anew (None: to leave out) that make the package of
-    `archive`, whose main part is the entry `main`, a Word document's; and
-    whether macros were left out. Nothing, for a document already."""
+    `entries` (by name), whose main part is the entry `main`, a Word document's;
+    and whether macros were left out. Nothing, for a document already."""
     from lxml import etree
 
     parser = etree.XMLParser(resolve_entities=False)
-    types = etree.fromstring(archive.read("[Content_Types].xml"), parser)
+    types = etree.fromstring(entries["[Content_Types].xml"], parser)
     override = next(
         (entry for entry in types.iter(f"{_TYPES}Override") if entry.get("PartName", "").lstrip("/") == main), None
     )
@@ -89,17 +88,17 @@ def as_document(archive: zipfile.ZipFile, main: str) -> Tuple[Dict[str, Optional
     replaced: Dict[str, Optional[bytes]] = {}
     left_out: Set[str] = set()
     rels_name = _rels_name(main)
-    if may_hold_macros and rels_name in archive.namelist():
-        rels = etree.fromstring(archive.read(rels_name), parser)
+    if may_hold_macros and rels_name in entries:
+        rels = etree.fromstring(entries[rels_name], parser)
         for relationship in list(rels):
             if relationship.get("Type") in _MACRO_RELATIONSHIPS and relationship.get("TargetMode") != "External":
-                left_out |= _with_what_it_relates(archive, _target(main, str(relationship.get("Target", ""))))
+                left_out |= _with_what_it_relates(entries, _target(main, str(relationship.get("Target", ""))))
                 rels.remove(relationship)
         if left_out:
             replaced[rels_name] = _serialised(rels)
     for entry in left_out:
         replaced[entry] = None
-    kept = [name for name in archive.namelist() if name not in left_out]
+    kept = [name for name in entries if name not in left_out]
     for entry in list(types):
         if entry.tag == f"{_TYPES}Override" and entry.get("PartName", "").lstrip("/") in left_out:
             types.remove(entry)
@@ -111,22 +110,21 @@ def as_document(archive: zipfile.ZipFile, main: str) -> Tuple[Dict[str, Optional
     return replaced, bool(left_out)
 
 
-def _with_what_it_relates(archive: zipfile.ZipFile, entry: str) -> Set[str]:
+def _with_what_it_relates(entries: Mapping[str, bytes], entry: str) -> Set[str]:
     """`entry`, its relationships and the parts they name (the VBA project's data), if the package has them."""
     from lxml import etree
 
     found: Set[str] = set()
     waiting: List[str] = [entry]
-    names = set(archive.namelist())
     while waiting:
         current = waiting.pop()
-        if current in found or current not in names:
+        if current in found or current not in entries:
             continue
         found.add(current)
         rels_name = _rels_name(current)
-        if rels_name in names:
+        if rels_name in entries:
             found.add(rels_name)
-            for relationship in etree.fromstring(archive.read(rels_name)).iter(f"{_RELATIONSHIPS}Relationship"):
+            for relationship in etree.fromstring(entries[rels_name]).iter(f"{_RELATIONSHIPS}Relationship"):
                 if relationship.get("TargetMode") != "External":
                     waiting.append(_target(current, str(relationship.get("Target", ""))))
     return found

@@ -104,12 +104,13 @@ def _range(argument: Optional[str]) -> Optional[Tuple[int, int]]:
 class IndexField:
     """A TOC field of the body: its instruction and the runs that begin, separate and end it."""
 
-    def __init__(self, begin: Any, order: Dict[Any, int]) -> None:
+    def __init__(self, begin: Any) -> None:
         self.begin = begin
         self.instruction = ""
         self.separate: Any = None  # None until the field is read to its separate mark
         self.end: Any = None
-        self._order = order
+        # The place in document order of each element of the field's paragraphs, once asked for.
+        self._places: Optional[Dict[Any, int]] = None
 
     @property
     def switches(self) -> Switches:
@@ -127,22 +128,31 @@ class IndexField:
             return []
         if first is last:
             return [first]
-        start, stop = self._order[first], self._order[last]
-        return [
-            paragraph
-            for paragraph in first.getroottree().getroot().iter(W + "p")
-            if start <= self._order.get(paragraph, -1) <= stop and not _in_text_box(paragraph)
-        ]
+        found: List[Any] = []
+        for paragraph in first.getroottree().getroot().iter(W + "p"):
+            if paragraph is first or found:
+                if not _in_text_box(paragraph):
+                    found.append(paragraph)
+            if paragraph is last:
+                return found
+        return []  # the field ends before it begins
+
+    def _order(self) -> Dict[Any, int]:
+        """The place of each element of the field's paragraphs (text boxes aside), in
+        document order: all the field's own elements compare by it."""
+        if self._places is None:
+            elements = (element for paragraph in self.paragraphs() for element in paragraph.iter())
+            self._places = {element: number for number, element in enumerate(elements)}
+        return self._places
 
     def result_paragraphs(self) -> List[Tuple[Any, str]]:
         """Each paragraph the field's result spans, with the text the field shows in it."""
-        after, before = self._order[self.separate], self._order[self.end]
+        order = self._order()
+        after, before = order.get(self.separate, -1), order.get(self.end, -1)
         return [
             (
                 paragraph,
-                "".join(
-                    text.text or "" for text in paragraph.iter(W + "t") if after < self._order.get(text, -1) < before
-                ),
+                "".join(text.text or "" for text in paragraph.iter(W + "t") if after < order.get(text, -1) < before),
             )
             for paragraph in self.paragraphs()
         ]
@@ -153,11 +163,12 @@ class IndexField:
         Word's placeholder ("No table of contents entries found.",
         "Right-click to update field.") is one line with none of these.
         """
-        after, before = self._order[self.separate], self._order[self.end]
+        order = self._order()
+        after, before = order.get(self.separate, -1), order.get(self.end, -1)
         lines = 0
         for paragraph, text in self.result_paragraphs():
             for element in paragraph.iter(W + "hyperlink", W + "instrText", W + "fldSimple"):
-                if not after < self._order.get(element, -1) < before:
+                if not after < order.get(element, -1) < before:
                     continue
                 instruction = element.text if element.tag == W + "instrText" else element.get(W + "instr")
                 if element.tag == W + "hyperlink" or "PAGEREF" in (instruction or ""):
@@ -172,7 +183,6 @@ def _in_text_box(element: Any) -> bool:
 
 def index_fields(body: Any) -> List[IndexField]:
     """The TOC fields of `body` that begin, separate and end, in document order."""
-    order: Dict[Any, int] = {}  # filled once a TOC is found: most documents have none
     found: List[IndexField] = []
     open_fields: List[IndexField] = []
     for element in body.iter(W + "fldChar", W + "instrText"):
@@ -183,7 +193,7 @@ def index_fields(body: Any) -> List[IndexField]:
             continue
         kind = element.get(W + "fldCharType")
         if kind == "begin":
-            index = IndexField(run, order)
+            index = IndexField(run)
             found.append(index)
             open_fields.append(index)
         elif kind == "separate" and open_fields:
@@ -199,8 +209,6 @@ def index_fields(body: Any) -> List[IndexField]:
         and index.begin.getparent() is index.separate.getparent()
         and not _in_text_box(index.begin)
     ]
-    if found:
-        order.update((element, number) for number, element in enumerate(body.iter()))
     return found
 
 

@@ -11,7 +11,7 @@ read a template through ``WordTemplate``, which calls this once::
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterable, Iterator, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, Optional, Tuple
 
 import jinja2
 
@@ -25,6 +25,10 @@ _TAG_TOKENS = {"variable_begin", "block_begin", "comment_begin", "raw_begin", "l
 
 def holds_tag(text: str, environment: jinja2.Environment) -> bool:
     """True when Jinja2's lexer finds a tag (or the opening of one) in `text`."""
+    openings = (environment.variable_start_string, environment.block_start_string, environment.comment_start_string)
+    prefixes = (environment.line_statement_prefix, environment.line_comment_prefix)
+    if prefixes == (None, None) and not any(opening in text for opening in openings):
+        return False  # what the lexer would find: nothing opens a tag
     try:
         return any(token in _TAG_TOKENS for _, token, _ in environment.lex(text))
     except jinja2.TemplateSyntaxError:
@@ -36,10 +40,11 @@ def tags_in_indexes(body: Any, environment: jinja2.Environment) -> Iterator[Tupl
     fields = index_fields(body)
     if not fields:
         return
-    numbers = {paragraph: number for number, paragraph in shown_paragraphs(body)}
+    numbers: Dict[Any, int] = {}  # numbered once a line holds a tag
     for field in fields:
         for paragraph, shown in field.result_paragraphs():
             if holds_tag(shown, environment):
+                numbers = numbers or {paragraph: number for number, paragraph in shown_paragraphs(body)}
                 text = "".join(text.text or "" for text in paragraph.iter(W + "t"))
                 yield numbers[paragraph], text, field.shown
 

@@ -108,6 +108,12 @@ def link_source(index: int, address: LinkAddress) -> str:
 
 def tags_in_fields(root: Any) -> Iterator[Tuple[Any, str, str]]:
     """(paragraph, tag, instruction) of each field instruction that holds a tag."""
+    # Most parts have no instruction with a brace: one walk over the instructions tells.
+    if not any(
+        "{" in ((field.get(W + "instr") if field.tag == W + "fldSimple" else field.text) or "")
+        for field in root.iter(W + "fldSimple", W + "instrText")
+    ):
+        return
     for paragraph in root.iter(W + "p"):
         simple = [field.get(W + "instr") or "" for field in paragraph.iter(W + "fldSimple")]
         complex_ = "".join(text.text or "" for text in paragraph.iter(W + "instrText"))

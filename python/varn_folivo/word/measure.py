@@ -19,11 +19,13 @@ import functools
 import shutil
 import subprocess
 from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
 from varn_folivo.fonts import fonttools_quiet
 from varn_folivo.word.xml import A, W
 
+# The font and size run properties give (None where they say none), or None without run properties.
+_Text = Optional[Tuple[Optional[str], Optional[float]]]
 #: What LibreOffice draws in place of the common Office fonts, where fontconfig cannot say.
 SUBSTITUTES = {
     "times new roman": "Liberation Serif",
@@ -112,52 +114,66 @@ def metrics(family: str, bold: bool) -> FontMetrics:
 
 
 class StyleReader:
-    """What a document's styles and theme say about the font of a table."""
+    """What a document's styles and theme say about the font of a table.
+
+    What it needs is read when it is made, as plain values: it keeps nothing
+    of the document, which a render may then take and change."""
 
     def __init__(self, document: Any) -> None:
-        self._styles = {
+        self._theme = _theme_fonts(document)
+        styles = {
             style.get(W + "styleId"): style
             for style in document.styles.element.iter(W + "style")
             if style.get(W + "styleId")
         }
-        self._defaults = document.styles.element.find(f"{W}docDefaults/{W}rPrDefault/{W}rPr")
-        self._theme = _theme_fonts(document)
+        #: Of each style: the style it is based on, and the font and size its text takes (None: not said).
+        self._styles: Dict[str, Tuple[Optional[str], _Text]] = {}
+        for style_id, style in styles.items():
+            based_on = style.find(W + "basedOn")
+            self._styles[style_id] = (
+                based_on.get(W + "val") if based_on is not None else None,
+                self._text(style.find(W + "rPr")),
+            )
+        self._defaults = self._text(document.styles.element.find(f"{W}docDefaults/{W}rPrDefault/{W}rPr"))
         self._normal = next(
             (
-                style
-                for style in self._styles.values()
+                style_id
+                for style_id, style in styles.items()
                 if style.get(W + "type") == "paragraph" and style.get(W + "default") in ("1", "true")
             ),
             None,
         )
 
-    def _chain(self, style_id: Optional[str]) -> list[Any]:
-        """A style and those it is based on, the style itself last."""
-        chain: list[Any] = []
-        while style_id and style_id in self._styles and self._styles[style_id] not in chain:
-            style = self._styles[style_id]
-            chain.insert(0, style)
-            based_on = style.find(W + "basedOn")
-            style_id = based_on.get(W + "val") if based_on is not None else None
+    def _text(self, properties: Any) -> _Text:
+        """The font and size run properties give (each None where they say none); None without them."""
+        if properties is None:
+            return None
+        size = None
+        half_points = properties.find(W + "sz")
+        if half_points is not None:
+            try:
+                size = int(half_points.get(W + "val")) / 2
+            except (TypeError, ValueError):
+                pass
+        return self._family(properties.find(W + "rFonts")), size
+
+    def _chain(self, style_id: Optional[str]) -> list[_Text]:
+        """What a style and those it is based on say of text, the style itself last."""
+        chain: list[_Text] = []
+        seen = set()
+        while style_id and style_id in self._styles and style_id not in seen:
+            seen.add(style_id)
+            style_id, text = self._styles[style_id]
+            chain.insert(0, text)
         return chain
 
     def table_text(self, table_style_id: Optional[str]) -> TextStyle:
         """The font of a table's text: document defaults, then Normal, then the table style."""
         family, size = DEFAULT_FONT, DEFAULT_SIZE
-        layers = [self._defaults]
-        if self._normal is not None:
-            layers += [style.find(W + "rPr") for style in self._chain(self._normal.get(W + "styleId"))]
-        layers += [style.find(W + "rPr") for style in self._chain(table_style_id)]
-        for properties in layers:
-            if properties is None:
-                continue
-            family = self._family(properties.find(W + "rFonts")) or family
-            half_points = properties.find(W + "sz")
-            if half_points is not None:
-                try:
-                    size = int(half_points.get(W + "val")) / 2
-                except (TypeError, ValueError):
-                    pass
+        layers = [self._defaults, *self._chain(self._normal), *self._chain(table_style_id)]
+        for layer in layers:
+            if layer is not None:
+                family, size = layer[0] or family, layer[1] if layer[1] is not None else size
         return TextStyle(family, size)
 
     def _family(self, fonts: Any) -> Optional[str]:

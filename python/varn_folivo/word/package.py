@@ -12,6 +12,7 @@ added (an image's type and relationship) made anew.
 from __future__ import annotations
 
 import os
+import re
 import time
 import zipfile
 from typing import IO, Any, Callable, Iterable, List, Optional
@@ -30,6 +31,8 @@ _RELATIONSHIPS_TYPE = "application/vnd.openxmlformats-package.relationships+xml"
 _RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships"
 # Table rows are gathered into pieces of about this many characters before they are compressed.
 _PIECE = 1 << 20
+# A table's marker in the part as written (UTF-8).
+_MARK_BYTES = re.compile(MARK_TEXT.pattern.encode("utf-8"))
 
 
 def entry_time() -> tuple[int, int, int, int, int, int]:
@@ -136,13 +139,15 @@ def write(render: RenderedDocument, stream: IO[bytes]) -> None:
 
 
 def _write_part(root: Any, render: RenderedDocument, write: Callable[[bytes], object]) -> None:
-    text = _DECLARATION + etree.tostring(root, encoding="unicode")
+    write(_DECLARATION.encode("utf-8"))
+    data = etree.tostring(root, encoding="UTF-8")
     position = 0
-    for mark in MARK_TEXT.finditer(text):
-        write(text[position : mark.start()].encode("utf-8"))
+    # Only a render that placed recipe tables wrote their markers.
+    for mark in _MARK_BYTES.finditer(data) if render.tables else ():
+        write(data[position : mark.start()])
         _write_table(render.tables[int(mark.group(1))], write)
         position = mark.end()
-    write(text[position:].encode("utf-8"))
+    write(data[position:] if position else data)
 
 
 def _write_table(table: Any, write: Callable[[bytes], object]) -> None:

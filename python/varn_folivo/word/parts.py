@@ -104,6 +104,9 @@ class PartSource:
     lines: List[int] = field(default_factory=list)  # paragraph of each line, from line 1
     literal: List[Markup] = field(default_factory=list)  # the text it writes as it is (``reader.LITERAL``)
     links: List[LinkAddress] = field(default_factory=list)  # hyperlink addresses with tags (``link_tags``)
+    #: The part as the package holds it when it holds no tag (and `source` is ""):
+    #: every render writes it as it is, without Jinja2.
+    xml: Optional[bytes] = None
 
     def place_of_line(self, line: Optional[int]) -> Optional[Place]:
         """The paragraph that a line of the source belongs to."""
@@ -214,6 +217,8 @@ def _source(read: PartRead, refuse: Refuse) -> PartSource:
         return refuse(where, problem)
 
     links, attributes = _hyperlinks(part, reader, places, refuse_paragraph)
+    if not attributes and not reader.holds_tags():
+        return PartSource(part, kind, label, "", places, xml=reader.xml)
     source, literal, lines = reader.source(refuse_paragraph, attributes)
     return PartSource(part, kind, label, source, places, lines, [Markup(text) for text in literal], links)
 

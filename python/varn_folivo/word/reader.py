@@ -107,9 +107,11 @@ def _bound_control(text_element: Any) -> Optional[str]:
 
 @contextlib.contextmanager
 def without_collection() -> Iterator[None]:
-    """Pauses the cycle collector: reading a part makes an object or two for
-    each paragraph and text, none in a cycle, and a collector that ran every
-    few hundred of them would walk the whole part again each time."""
+    """Pauses the cycle collector: reading, putting in order and writing a part
+    make an object or two for each paragraph and text, none in a cycle, and a
+    collector that ran every few hundred of them would walk the whole part again
+    each time. (Also a decorator: ``@without_collection()``.) Never around a
+    recipe's code, whose cycles are its own."""
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -136,13 +138,19 @@ def shown_paragraphs(root: Any) -> Iterator[Tuple[int, Any]]:
         yield max(number, 1), paragraph
 
 
+# What makes a text element's paragraph one that may hold a tag or an escape: the text holds
+# an opening (``{{``, ``{%``, ``{#``) or half an escape (``{_``, ``_}``), or it may make one
+# with the text beside it (it ends with ``{`` or starts with ``}``).
+_MAY_HOLD_TAGS = re.compile(r"\{[{%#_]|_\}|\{\Z|\A\}")
+
+
 def _braced_texts(root: Any) -> Iterator[Any]:
-    """The text elements with a brace: only their paragraphs can hold a tag or an escape.
+    """The text elements whose paragraphs may hold a tag or an escape (``_MAY_HOLD_TAGS``).
 
     (A walk over the text elements is twice as quick as libxml2's XPath ``//w:t[...]``.)"""
     for element in root.iter(W + "t"):
         text = element.text
-        if text and ("{" in text or "}" in text):
+        if text and ("{" in text or "}" in text) and _MAY_HOLD_TAGS.search(text):
             yield element
 
 
@@ -198,9 +206,10 @@ class Paragraph:
 class PartReader:
     """A part's paragraphs that may hold tags, their text and tags; then the part as Jinja2 source.
 
-    Only a paragraph with a brace in its text can hold a tag or an escape, so
-    only those are read: a part of thousands of paragraphs without tags costs
-    one search in libxml2 and one walk over its paragraphs to number them.
+    Only a paragraph whose text holds the opening of a tag or an escape can
+    hold one, so only those are read (a code listing's lone braces are not):
+    a part of thousands of paragraphs without tags costs one walk over its
+    text elements and one over its paragraphs to count them.
     """
 
     def __init__(self, xml: bytes) -> None:
@@ -218,15 +227,18 @@ class PartReader:
         self._leave_out_tagged_fallbacks(found)
         #: The paragraphs read, each with its number as the author counts them (from 1).
         self.paragraphs: List[Tuple[int, Paragraph]] = []
+        copies = copied_paragraphs(root)
         #: How many paragraphs the part shows.
         self.count = 0
-        copies = copied_paragraphs(root)
-        for element in root.iter(W + "p"):
-            if not copies or element not in copies:
-                self.count += 1
-            braced = found.get(element)
-            if braced is not None:
-                self.paragraphs.append((max(self.count, 1), braced))
+        if found:
+            for element in root.iter(W + "p"):
+                if not copies or element not in copies:
+                    self.count += 1
+                braced = found.get(element)
+                if braced is not None:
+                    self.paragraphs.append((max(self.count, 1), braced))
+        else:
+            self.count = sum(1 for _ in root.iter(W + "p")) - len(copies)
         #: The id of each drawing (``wp:docPr``), in order, and those whose
         #: alternative text or title holds a brace.
         self.drawing_ids: List[str] = []
@@ -265,6 +277,11 @@ class PartReader:
                 fallback.getparent().remove(fallback)
 
     # --- the source ------------------------------------------------------------------
+
+    def holds_tags(self) -> bool:
+        """True when a paragraph of the part holds a tag or an escape: else the part
+        renders as the package holds it, and is no Jinja2 source."""
+        return any(paragraph.tags or _ESCAPE.search(paragraph.text) for _, paragraph in self.paragraphs)
 
     def source(
         self, refuse: Refuse, attributes: Sequence[Tuple[Any, str, int, str]] = ()

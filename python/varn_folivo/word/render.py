@@ -30,7 +30,7 @@ from varn_folivo.word.images import WordPicture
 from varn_folivo.word.link_tags import LINK_CALL
 from varn_folivo.word.parts import PartSource
 from varn_folivo.word.properties import describe_document
-from varn_folivo.word.reader import PARSER
+from varn_folivo.word.reader import PARSER, without_collection
 from varn_folivo.word.tables import TABLE_MARK, WordTable
 from varn_folivo.word.template import WordTemplate
 
@@ -41,6 +41,7 @@ _CANNOT_HOLD = {"comments": {"table": "a comment", "chart": "a comment"}}
 class WordRender(RenderedDocument):
     """The document one render of a Word template makes."""
 
+    @without_collection()
     def __init__(self, template: WordTemplate) -> None:
         super().__init__(template.name, template.open_document(for_render=True), template.package_entries)
         self.template = template.compile()
@@ -65,22 +66,24 @@ class WordRender(RenderedDocument):
         context = {**context, LINK_CALL: self._hyperlink}
         for source, template, part in zip(self.template.sources, self.template.templates, self._parts):
             self.current, self.current_part = source, part
-            xml = template.render(context)
-            self.rendered[part] = self._parse(source, xml)
+            xml = template.render(context).encode("utf-8") if template is not None else source.xml
+            with without_collection():
+                self.rendered[part] = self._parse(source, xml or b"")
             for address in source.links:
                 # Each hyperlink written has a relationship of its own now; the template's goes.
                 part.rels.pop(address.relationship, None)
         self.current = self.current_part = None
-        structure.put_in_order(self)
-        layout.lay_out(self)
-        captions.place_captions(self)
-        contents.fill_contents(self)
-        structure.number_drawings(self)
-        describe_document(self.document, self.meta.dated())
+        with without_collection():
+            structure.put_in_order(self)
+            layout.lay_out(self)
+            captions.place_captions(self)
+            contents.fill_contents(self)
+            structure.number_drawings(self)
+            describe_document(self.document, self.meta.dated())
 
-    def _parse(self, source: PartSource, xml: str) -> Any:
+    def _parse(self, source: PartSource, xml: bytes) -> Any:
         try:
-            return etree.fromstring(xml.encode("utf-8"), PARSER)
+            return etree.fromstring(xml, PARSER)
         except etree.XMLSyntaxError as error:
             where = f"{self.template.name} {source.label}" if source.label else self.template.name
             raise TemplateError(
@@ -139,6 +142,7 @@ class WordRender(RenderedDocument):
 
     # --- saving --------------------------------------------------------------------
 
+    @without_collection()
     def save(self, stream: IO[bytes]) -> None:
         """Writes the document as a .docx package."""
         package.write(self, stream)

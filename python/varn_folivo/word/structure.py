@@ -19,7 +19,7 @@
 from __future__ import annotations
 
 from collections import Counter
-from typing import Any, Iterator
+from typing import Any, Iterator, List
 
 from lxml import etree
 
@@ -31,6 +31,7 @@ from varn_folivo.word.xml import WP, W
 # Elements that may hold a table, and those that may not.
 _TABLE_HOLDERS = {W + tag for tag in ("body", "tc", "txbxContent", "hdr", "ftr", "footnote", "endnote", "comment")}
 _NOT_TABLE_HOLDERS = {W + tag for tag in ("p", "r", "t")}
+_HOLDERS_OR_NOT = _TABLE_HOLDERS | _NOT_TABLE_HOLDERS
 # An empty paragraph with no height to speak of: it closes a cell after a table.
 _CLOSING_PARAGRAPH = (
     f'<w:p xmlns:w="{W[1:-1]}"><w:pPr><w:spacing w:before="0" w:after="0" w:line="14" w:lineRule="exact"/>'
@@ -56,23 +57,31 @@ def is_table(node: Any) -> bool:
 
 def put_in_order(render: RenderedDocument) -> None:
     for root in render.rendered.values():
-        _check_table_holders(render, root)
-        for table in root.iter(W + "tbl"):
+        # One walk finds the tables and, when the render placed any recipe table, their markers.
+        tables, marks = [], []
+        for node in root.iter(W + "tbl", etree.ProcessingInstruction) if render.tables else root.iter(W + "tbl"):
+            if node.tag == W + "tbl":
+                tables.append(node)
+            elif node.target == TABLE_MARK:
+                marks.append(node)
+        _check_table_holders(render, [*tables, *marks])
+        for table in tables:
             _widen_grid(table)
-        for table in [*root.iter(W + "tbl"), *table_marks(root)]:
+        for table in [*tables, *marks]:
             _close_after(table)
 
 
 def _table_holder(node: Any) -> Any:
     holder = node.getparent()
-    while holder is not None and holder.tag not in _TABLE_HOLDERS | _NOT_TABLE_HOLDERS:
+    while holder is not None and holder.tag not in _HOLDERS_OR_NOT:
         holder = holder.getparent()
     return holder
 
 
-def _check_table_holders(render: RenderedDocument, root: Any) -> None:
+def _check_table_holders(render: RenderedDocument, tables: List[Any]) -> None:
+    """Refuses a table (the template's, or a recipe's marker) that ended up inside a paragraph."""
     name = render.name
-    for table in [*root.iter(W + "tbl"), *table_marks(root)]:
+    for table in tables:
         holder = _table_holder(table)
         if holder is None or holder.tag in _TABLE_HOLDERS:
             continue
@@ -110,6 +119,7 @@ _ROW_COLUMNS = etree.XPath(_COLUMNS_OF_ROW, namespaces={"w": W[1:-1]})
 # A table's own rows that take more grid columns than $columns, or whose count is no number:
 # one search in libxml2 rather than one per row.
 _WIDER_ROWS = etree.XPath(f"w:tr[not({_COLUMNS_OF_ROW} <= $columns)]", namespaces={"w": W[1:-1]})
+_MORE_CELLS = etree.XPath("w:tr[count(w:tc) > $columns]", namespaces={"w": W[1:-1]})
 
 
 def _row_columns(row: Any) -> int:
@@ -125,8 +135,11 @@ def _widen_grid(table: Any) -> None:
     if grid is None:
         return
     columns = grid.findall(W + "gridCol")
-    # Its own rows, not those of a nested table.
-    needed = max((_row_columns(row) for row in _WIDER_ROWS(table, columns=len(columns))), default=0)
+    # Its own rows, not those of a nested table. Without spans, a row takes a column per cell:
+    # libxml2 counts them quicker than it sums the spans of every row.
+    spans = next(table.iter(W + "gridSpan", W + "gridBefore", W + "gridAfter"), None)
+    wider = _WIDER_ROWS if spans is not None else _MORE_CELLS
+    needed = max((_row_columns(row) for row in wider(table, columns=len(columns))), default=0)
     if needed <= len(columns):
         return
     widths = [int(float(column.get(W + "w", "0") or 0)) for column in columns]
