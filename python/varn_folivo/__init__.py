@@ -19,9 +19,9 @@ if TYPE_CHECKING:
     from varn_folivo.progress import Progress
     from varn_folivo.tables import NumberFormat
 
-__all__ = ["render"]
-# The one place the version is written: the build reads it from here.
-__version__ = "0.1.0"
+from varn_folivo.version import __version__
+
+__all__ = ["__version__", "render"]
 
 
 def render(
@@ -34,8 +34,8 @@ def render(
     *,
     number_format: Optional["NumberFormat"] = None,
     captions: bool = False,
-    pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
-    pdf_standard: Optional[str] = None,  # None: "tagged", varn_folivo.pdf_options.DEFAULT_STANDARD
+    pdf_timeout: float = 180.0,  # varn_folivo.pdf.converter.CONVERSION_TIMEOUT, not imported here
+    pdf_standard: Optional[str] = None,  # None: "tagged", varn_folivo.pdf.options.DEFAULT_STANDARD
     lang: Optional[str] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]", "RecipeCache"]] = None,

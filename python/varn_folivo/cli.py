@@ -24,7 +24,6 @@ from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, Sequence
 
 from varn_folivo.command import (
-    PROGRAM,
     CommandError,
     add_also_option,
     add_cache_options,
@@ -36,8 +35,8 @@ from varn_folivo.command import (
     given_params,
     seconds,
 )
-from varn_folivo.errors import RenderError
-from varn_folivo.pdf import CONVERSION_TIMEOUT
+from varn_folivo.errors import PROGRAM, RenderError
+from varn_folivo.pdf.converter import CONVERSION_TIMEOUT
 from varn_folivo.progress import ProgressLine, terminal_progress
 from varn_folivo.recipes_file import check_recipes_path, declared_params, load_recipes_file
 
@@ -89,7 +88,7 @@ def program_name() -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from varn_folivo import __version__
+    from varn_folivo.version import __version__
 
     parser = argparse.ArgumentParser(
         prog=program_name(),

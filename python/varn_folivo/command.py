@@ -15,7 +15,6 @@ import math
 from pathlib import Path
 from typing import Any
 
-PROGRAM = "varn_folivo"
 #: How -P and --params meet a batch's rows: a row's own cell wins.
 FOR_ROWS = "; with rows, for each row whose own cell of it is empty or absent"
 
@@ -67,7 +66,7 @@ def add_cache_options(parser: argparse.ArgumentParser) -> None:
 
 def add_pdf_options(parser: argparse.ArgumentParser) -> None:
     """--pdf-standard NAME and --lang TAG: what a PDF output claims, and its language."""
-    from varn_folivo.pdf_options import DEFAULT_STANDARD, STANDARDS
+    from varn_folivo.pdf.options import DEFAULT_STANDARD, STANDARDS
 
     parser.add_argument(
         "--pdf-standard",
@@ -170,7 +169,7 @@ def dots_per_inch(text: str) -> float:
 def language(text: str) -> str:
     """An option's language tag; argparse's error otherwise."""
     from varn_folivo.errors import RenderError
-    from varn_folivo.pdf_options import language_tag
+    from varn_folivo.metadata import language_tag
 
     try:
         return language_tag(text)

@@ -113,7 +113,7 @@ class MarkdownTemplate:
     def __init__(self, path: Path) -> None:
         self.path = path
         self.name = path.name
-        from varn_folivo.markdown import escaping
+        from varn_folivo.markdown.document import escaping
 
         self._folder = str(path.resolve().parent)
         #: The template and those it includes, imports or extends by a name written in them: the
@@ -137,8 +137,8 @@ class MarkdownTemplate:
         return f"{name} line {line}" if line else name
 
     def render(self, config: FolivoConfig, store: Any, context: Mapping[str, Any]) -> Writer:
-        from varn_folivo.markdown import with_references
-        from varn_folivo.markdown_places import placing
+        from varn_folivo.markdown.document import with_references
+        from varn_folivo.markdown.places import placing
 
         note(self._environment, self._template)  # opened once, rendered each time: its text as it was read
         try:
@@ -212,7 +212,7 @@ def render_document(
     keep them embedded only, and a Markdown document links them in its own
     folder ``<output stem>_files/`` beside it, replaced as a whole on each
     render. An output ending in .html (from a Markdown template) is one
-    self-contained page made by pandoc (``varn_folivo.html``).
+    self-contained page made by pandoc (``varn_folivo.markdown.html``).
     Word tables take the template's table style `table_style` (by default
     "Table Grid" when the template has it). An output ending in .pdf (from a
     Word template) is converted by LibreOffice, within `pdf_timeout` seconds
@@ -300,8 +300,8 @@ def render_opened(
     """
     from varn_folivo.cache import RecipeCache
     from varn_folivo.params import resolve_registry
-    from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
-    from varn_folivo.pdf_options import DEFAULT_STANDARD, PdfOptions
+    from varn_folivo.pdf.converter import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
+    from varn_folivo.pdf.options import DEFAULT_STANDARD, PdfOptions
 
     outputs = [output, *also]
     check_outputs(template.name, template.output_type, outputs)
@@ -315,7 +315,7 @@ def render_opened(
         check_timeout(timeout)
         options = PdfOptions(pdf_standard or DEFAULT_STANDARD, lang)
     if "html" in formats.values():
-        from varn_folivo.html import pandoc
+        from varn_folivo.markdown.html import pandoc
 
         pandoc()
     described = (meta or DocumentMeta()).dated()
@@ -399,7 +399,7 @@ def _page_writer(
     An image the template links is embedded from the template's folder
     (where a batch's worker, which renders elsewhere, still finds it), and
     from nowhere else."""
-    from varn_folivo.html import html_page
+    from varn_folivo.markdown.html import html_page
 
     def page(stream: Any) -> None:
         markdown = io.BytesIO()

@@ -66,7 +66,7 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
         add_pdf_options,
         seconds,
     )
-    from varn_folivo.pdf import CONVERSION_TIMEOUT
+    from varn_folivo.pdf.converter import CONVERSION_TIMEOUT
 
     parser = argparse.ArgumentParser(
         prog=prog,
@@ -184,7 +184,8 @@ def _count(text: str) -> int:
 
 
 def run_batch(arguments: argparse.Namespace) -> int:
-    from varn_folivo.command import PROGRAM, CommandError
+    from varn_folivo.command import CommandError
+    from varn_folivo.errors import PROGRAM
 
     signals = _Signals()
     counts = _Counts()
@@ -427,8 +428,8 @@ def _load_here(arguments: argparse.Namespace) -> Tuple[Dict[str, Any], Any]:
 def made_from(arguments: argparse.Namespace) -> Dict[str, Any]:
     """What every document of the batch is made from, besides its row: the manifest's
     ``MADE_FROM``, which --resume compares."""
-    from varn_folivo import __version__
     from varn_folivo.metadata import source_date
+    from varn_folivo.version import __version__
 
     templates = {}
     for name, path in template_files(arguments.template):

@@ -2,7 +2,7 @@
 
 A worker (a process of the local pool, or a Dask worker process) holds for
 its lifetime the recipes (imported once), the opened template, the recipe
-cache and, for PDF output, one LibreOffice (``pdf.PdfConverter``). Each
+cache and, for PDF output, one LibreOffice (``varn_folivo.pdf.PdfConverter``). Each
 row renders in isolation, in a folder of its own in the worker's temporary
 folder: its recipes run once, and every output it is asked for (a .docx
 and its .pdf, a .md and its .html) is written from the same results. They
@@ -50,7 +50,7 @@ class Setup:
     #: One batch: the token of its cache entries, the key of its Dask worker state.
     token: str = ""
     pdf_timeout: Optional[float] = None
-    #: What each PDF meets, and its language when the template names none (``pdf_options.PdfOptions``).
+    #: What each PDF meets, and its language when the template names none (``pdf.options.PdfOptions``).
     pdf_standard: Optional[str] = None
     lang: Optional[str] = None
     #: Where a worker makes its folder: the batch's own, which the batch removes even
@@ -224,8 +224,8 @@ class Worker:
 
     def _converter(self) -> Any:
         if self.converter is None:
-            from varn_folivo.pdf import CONVERSION_TIMEOUT, PdfConverter
-            from varn_folivo.pdf_options import DEFAULT_STANDARD, PdfOptions
+            from varn_folivo.pdf.converter import CONVERSION_TIMEOUT, PdfConverter
+            from varn_folivo.pdf.options import DEFAULT_STANDARD, PdfOptions
 
             setup = self.setup
             options = PdfOptions(setup.pdf_standard or DEFAULT_STANDARD, setup.lang)
@@ -277,7 +277,7 @@ def _remove_orphaned_folders() -> None:
 
 
 def _office_died(error: BaseException) -> bool:
-    from varn_folivo.pdf import OfficeDied
+    from varn_folivo.pdf.converter import OfficeDied
 
     seen: Optional[BaseException] = error
     while seen is not None:

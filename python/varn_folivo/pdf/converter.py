@@ -9,9 +9,9 @@
         converter.convert("b.docx", "out/b.pdf")      # the same LibreOffice
     PdfConverter(options=PdfOptions("a2b", lang="en-GB"))   # PDF/A-2b
 
-Both ways to LibreOffice export with the same settings (``pdf_options``):
+Both ways to LibreOffice export with the same settings (``options``):
 tagged, titled, as PDF/UA or PDF/A when asked; each PDF is then finished
-(``pdf_finish``): the same bytes for the same document, its claims checked.
+(``finish``): the same bytes for the same document, its claims checked.
 
 One converter owns one LibreOffice, running headless in a process group of
 its own, with a user profile of its own in the converter's temporary folder
@@ -50,8 +50,8 @@ from types import TracebackType
 from typing import IO, Any, Callable, Dict, List, Optional, Type, Union
 
 from varn_folivo.errors import OutputError, RenderError
-from varn_folivo.pdf_finish import finish_pdf
-from varn_folivo.pdf_options import PdfOptions
+from varn_folivo.pdf.finish import finish_pdf
+from varn_folivo.pdf.options import PdfOptions
 
 #: Seconds LibreOffice may take for one document (its first start is the slow part).
 CONVERSION_TIMEOUT = 180.0
@@ -68,7 +68,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 #: Writes a Word document to a binary stream.
 DocxWriter = Callable[[IO[bytes]], object]
 
-BRIDGE_SCRIPT = Path(__file__).with_name("pdf_uno.py")
+BRIDGE_SCRIPT = Path(__file__).with_name("uno_bridge.py")
 
 
 def libreoffice() -> str:
@@ -136,7 +136,7 @@ class PdfConverter:
     start included; a document that exceeds it raises RenderError and ends
     LibreOffice, which starts again for the next document. `options` say
     which standard the PDFs meet (tagged by default) and their language when
-    a document names none; each PDF is then finished (``pdf_finish``).
+    a document names none; each PDF is then finished (``finish``).
     """
 
     def __init__(self, timeout: float = CONVERSION_TIMEOUT, options: Optional[PdfOptions] = None) -> None:
