@@ -47,11 +47,14 @@ import weakref
 from datetime import datetime
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Any, Callable, Dict, List, Optional, Type, Union
+from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Type, Union
 
 from varn_folivo.errors import OutputError, RenderError
 from varn_folivo.pdf.finish import finish_pdf
-from varn_folivo.pdf.options import PdfOptions
+from varn_folivo.pdf.options import DEFAULT_STANDARD, PdfOptions
+
+if TYPE_CHECKING:
+    from varn_folivo.options import RenderOptions
 
 #: Seconds LibreOffice may take for one document (its first start is the slow part).
 CONVERSION_TIMEOUT = 180.0
@@ -138,6 +141,11 @@ class PdfConverter:
     which standard the PDFs meet (tagged by default) and their language when
     a document names none; each PDF is then finished (``finish``).
     """
+
+    @classmethod
+    def asked(cls, options: "RenderOptions") -> "PdfConverter":
+        """A converter as a render's options ask: their PDF standard, language and time limit."""
+        return cls(*conversion_settings(options))
 
     def __init__(self, timeout: float = CONVERSION_TIMEOUT, options: Optional[PdfOptions] = None) -> None:
         self.timeout = check_timeout(timeout)
@@ -531,28 +539,31 @@ def _last_line(log: Path) -> str:
     return said[-1] if said else ""
 
 
+def conversion_settings(options: "RenderOptions") -> Tuple[float, PdfOptions]:
+    """The time limit and the PDF options a render's options ask for; RenderError for a bad one."""
+    timeout = CONVERSION_TIMEOUT if options.pdf_timeout is None else options.pdf_timeout
+    return check_timeout(timeout), PdfOptions(options.pdf_standard or DEFAULT_STANDARD, options.lang)
+
+
 def pdf_writer(
-    write_docx: DocxWriter,
-    name: str,
-    timeout: float = CONVERSION_TIMEOUT,
-    converter: Optional[PdfConverter] = None,
-    options: Optional[PdfOptions] = None,
-    moment: Optional[datetime] = None,
+    write_docx: DocxWriter, name: str, options: "RenderOptions", converter: Optional[PdfConverter] = None
 ) -> Callable[[IO[bytes]], None]:
-    """A writer of the PDF that LibreOffice makes of the document `write_docx` writes.
+    """A writer of the PDF that LibreOffice makes of the document `write_docx` writes, dated as
+    `options` say (their ``meta.date``).
 
     With `converter`, that converter's LibreOffice does it (and stays open,
-    with its own options); else a converter of its own with `options`,
-    closed when the PDF is written. `moment`, when given, is the PDF's date.
+    with its own PDF options and time limit); else a converter of its own,
+    as `options` ask, closed when the PDF is written.
     """
     if converter is None:
         libreoffice()
+    moment = options.meta.date
 
     def write(stream: IO[bytes]) -> None:
         if converter is not None:
             converter.write_pdf(write_docx, f"{name}.docx", stream, moment)
             return
-        with PdfConverter(timeout, options) as own:
+        with PdfConverter.asked(options) as own:
             own.write_pdf(write_docx, f"{name}.docx", stream, moment)
 
     return write
