@@ -32,7 +32,7 @@ from typing import Dict, List
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 import varn_folivo  # noqa: E402
-import varn_folivo.pdf  # noqa: E402
+import varn_folivo.pdf.converter  # noqa: E402
 from varn_folivo.pdf import PdfConverter  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -62,8 +62,8 @@ def converter_each(document: Path, out: Path, count: int) -> float:
 
 
 def convert_to_each(document: Path, out: Path, count: int) -> float:
-    finder = varn_folivo.pdf.uno_python
-    varn_folivo.pdf.uno_python = lambda program: None  # type: ignore[assignment]
+    finder = varn_folivo.pdf.converter.uno_python
+    varn_folivo.pdf.converter.uno_python = lambda program: None  # type: ignore[assignment]
     try:
         start = time.perf_counter()
         with PdfConverter() as converter:
@@ -72,7 +72,7 @@ def convert_to_each(document: Path, out: Path, count: int) -> float:
             assert converter.starts == count
         return time.perf_counter() - start
     finally:
-        varn_folivo.pdf.uno_python = finder  # type: ignore[assignment]
+        varn_folivo.pdf.converter.uno_python = finder  # type: ignore[assignment]
 
 
 def main() -> None:

@@ -48,7 +48,7 @@ from docx.shared import Mm  # noqa: E402
 from docxtpl import DocxTemplate, InlineImage  # noqa: E402
 
 import varn_folivo  # noqa: E402
-from varn_folivo.renderer import CHART_DPI  # noqa: E402
+from varn_folivo.charts import CHART_DPI  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 TABLES, CHARTS = 200, 30

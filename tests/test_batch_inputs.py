@@ -175,6 +175,9 @@ def _recipes_changed(project: Path) -> None:
         (lambda project: None, ["--thousands"], ["Acme", "Beta"]),
         (lambda project: None, ["--table-style", "Light Grid"], ["Acme", "Beta"]),
         (lambda project: None, ["--meta", "title=Report for {client}"], ["Acme", "Beta"]),
+        (lambda project: None, ["--chart-dpi", "100"], ["Acme", "Beta"]),
+        # The PDF's time limit changes no document.
+        (lambda project: None, ["--pdf-timeout", "30"], []),
         (lambda project: None, ["--absolute"], []),
     ],
     ids=[
@@ -187,6 +190,8 @@ def _recipes_changed(project: Path) -> None:
         "thousands",
         "table-style",
         "meta",
+        "chart-dpi",
+        "pdf-timeout",
         "same-output-spelled-absolute",
     ],
 )

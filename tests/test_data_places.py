@@ -349,7 +349,7 @@ def test_a_pages_images_come_only_from_the_templates_folder(project: Path) -> No
 
 def test_the_sanitiser_strips_what_a_templates_own_markup_makes_live(tmp_path: Path) -> None:
     """The second wall alone: handlers, styles and javascript: links the template writes itself."""
-    from varn_folivo.html import html_page
+    from varn_folivo.markdown.html import html_page
 
     markdown = (
         '::: {onfocus="document.body.setAttribute(\'data-hit\',1)" autofocus="" tabindex="0" style="color:red"}\n'
@@ -418,7 +418,7 @@ HANDLER = "\"}{onfocus=document.body.setAttribute('data-hit','PLACE') autofocus 
 @pytest.mark.processes
 def test_no_handler_runs_in_chromium(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     """The first wall alone (the sanitiser turned off) and the two together: the DOM shows no handler ran."""
-    import varn_folivo.html
+    import varn_folivo.markdown.html
 
     (tmp_path / "t.md.j2").write_text(
         '::: {title="{{ params.div }}"}\nx\n:::\n\nA [span]{title="{{ params.span }}"} and '
@@ -427,7 +427,7 @@ def test_no_handler_runs_in_chromium(tmp_path: Path, monkeypatch: pytest.MonkeyP
     values = {place: HANDLER.replace("PLACE", place) for place in ("div", "span", "title", "heading")}
     values["text"] = "[x](javascript:document.body.setAttribute('data-hit','js'))"
     with_wall = varn_folivo.render(tmp_path / "t.md.j2", tmp_path / "with.html", {}, params=values)
-    monkeypatch.setattr(varn_folivo.html, "clean_page", lambda page, *_: page)
+    monkeypatch.setattr(varn_folivo.markdown.html, "clean_page", lambda page, *_: page)
     without_wall = varn_folivo.render(tmp_path / "t.md.j2", tmp_path / "without.html", {}, params=values)
     # Against a page whose handler is live, the same check sees it run.
     live = tmp_path / "live.html"

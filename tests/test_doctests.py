@@ -10,7 +10,7 @@ import varn_folivo
 
 # Not imported: the command line's entry (it runs on import), and the script
 # that a Python able to import LibreOffice's uno runs.
-ELSEWHERE = {"varn_folivo.__main__", "varn_folivo.pdf_uno"}
+ELSEWHERE = {"varn_folivo.__main__", "varn_folivo.pdf.uno_bridge"}
 
 
 def test_docstring_examples_run() -> None:

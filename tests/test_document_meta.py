@@ -12,7 +12,7 @@ import pytest
 
 import varn_folivo
 from varn_folivo.metadata import DocumentMeta, MetaError, MetaPatterns
-from varn_folivo.pdf_schemas import described, undescribed
+from varn_folivo.pdf.schemas import described, undescribed
 from varn_folivo.word.xml import W
 
 from helpers import run_folivo

@@ -13,7 +13,7 @@ import pytest
 
 import varn_folivo
 from varn_folivo.errors import RenderError, TemplateError
-from varn_folivo.html import PANDOC_MISSING, _embedding_options, html_page
+from varn_folivo.markdown.html import PANDOC_MISSING, _embedding_options, html_page
 
 from batches import batch, files_under, manifest, sha256
 from helpers import REPO, run_folivo

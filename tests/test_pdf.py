@@ -20,7 +20,7 @@ from docx.oxml import parse_xml
 from docx.oxml.ns import nsdecls
 
 import varn_folivo
-import varn_folivo.pdf
+import varn_folivo.pdf.converter
 from varn_folivo.errors import RenderError, TemplateError
 from varn_folivo.pdf import PdfConverter
 
@@ -145,9 +145,11 @@ def temporary(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]
 def mode(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
     """Through UNO, one LibreOffice per converter; or without a Python that has `uno`, one per document."""
     if request.param == "convert-to":
-        monkeypatch.setattr(varn_folivo.pdf, "uno_python", lambda program: None)
+        monkeypatch.setattr(varn_folivo.pdf.converter, "uno_python", lambda program: None)
     else:
-        assert varn_folivo.pdf.uno_python(varn_folivo.pdf.libreoffice()), "no Python here imports uno"
+        assert varn_folivo.pdf.converter.uno_python(varn_folivo.pdf.converter.libreoffice()), (
+            "no Python here imports uno"
+        )
     return str(request.param)
 
 
@@ -250,7 +252,7 @@ def test_one_libreoffice_converts_many_documents(tmp_path: Path, temporary: Path
 def test_without_uno_each_document_has_its_own_libreoffice(
     tmp_path: Path, temporary: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(varn_folivo.pdf, "uno_python", lambda program: None)
+    monkeypatch.setattr(varn_folivo.pdf.converter, "uno_python", lambda program: None)
     indexed_document(tmp_path / "book.docx", 3)
     with PdfConverter() as converter:
         for name in ("first", "second"):

@@ -19,12 +19,12 @@ import pytest
 from lxml import etree
 
 import varn_folivo
-import varn_folivo.pdf
+import varn_folivo.pdf.converter
 from varn_folivo.errors import RenderError
 from varn_folivo.pdf import PdfConverter
-from varn_folivo.pdf_finish import unmet
-from varn_folivo.pdf_options import STANDARDS, PdfOptions
-from varn_folivo.pdf_schemas import described as described_xmp
+from varn_folivo.pdf.finish import unmet
+from varn_folivo.pdf.options import STANDARDS, PdfOptions
+from varn_folivo.pdf.schemas import described as described_xmp
 from varn_folivo.word.xml import W
 
 from helpers import REPO, converts, run_folivo
@@ -341,7 +341,7 @@ def test_both_ways_to_libreoffice_give_the_same_tagged_pdf(
     plain: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     # Without a Python that imports uno, a LibreOffice of its own converts each document.
-    monkeypatch.setattr(varn_folivo.pdf, "uno_python", lambda program: None)
+    monkeypatch.setattr(varn_folivo.pdf.converter, "uno_python", lambda program: None)
     with PdfConverter(options=PdfOptions("tagged", "de-DE")) as converter:
         assert not converter.updates_indexes
         alone = converter.convert(plain / "out/plain.docx", tmp_path / "plain.pdf")

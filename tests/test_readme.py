@@ -104,6 +104,7 @@ def python_api_made(work: Path) -> None:
     assert (work / "out" / "report.md").is_file() and (work / "out" / "report.docx").is_file()
     assert any((work / "out" / "charts").iterdir())
     assert (work / "out" / "report-de.html").is_file()
+    assert (work / "out" / "report-captioned.docx").is_file() and (work / "out" / "report-captioned.md").is_file()
 
 
 def batches_made(work: Path) -> None:

@@ -8,20 +8,22 @@ varn_folivo.render("report.md.j2", "out/report.md", recipes)   # Path('out/repor
 
 from __future__ import annotations
 
-import datetime
 import os
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Sequence, Union
 
+from varn_folivo.options import NumberFormat, RenderOptions
+from varn_folivo.version import __version__
+
 if TYPE_CHECKING:
+    from typing_extensions import Unpack
+
     from varn_folivo.cache import RecipeCache
     from varn_folivo.config import RecipeRegistry
+    from varn_folivo.options import RenderKeywords
     from varn_folivo.progress import Progress
-    from varn_folivo.tables import NumberFormat
 
-__all__ = ["render"]
-# The one place the version is written: the build reads it from here.
-__version__ = "0.1.0"
+__all__ = ["NumberFormat", "RenderOptions", "__version__", "render"]
 
 
 def render(
@@ -32,17 +34,11 @@ def render(
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
     *,
-    number_format: Optional["NumberFormat"] = None,
-    captions: bool = False,
-    pdf_timeout: float = 180.0,  # varn_folivo.pdf.CONVERSION_TIMEOUT, not imported here
-    pdf_standard: Optional[str] = None,  # None: "tagged", varn_folivo.pdf_options.DEFAULT_STANDARD
-    lang: Optional[str] = None,
+    options: Optional[RenderOptions] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]", "RecipeCache"]] = None,
     also: Sequence[str] = (),
-    meta: Optional[Mapping[str, str]] = None,
-    date: Union[None, str, datetime.date] = None,
-    chart_dpi: float = 200,  # varn_folivo.charts.CHART_DPI
+    **keywords: "Unpack[RenderKeywords]",
 ) -> Path:
     """Renders a .docx, .md or .md.j2 template into `output`; returns its path.
 
@@ -95,30 +91,29 @@ def render(
     ``NumberFormat(locale="de-CH")`` writes tables' numbers and dates as
     that locale does.
 
+    These options (`table_style`, `number_format`, `captions`, `chart_dpi`,
+    `pdf_timeout`, `pdf_standard`, `lang`, `meta`, `date`) can also be made
+    once as one value, ``options=RenderOptions(captions=True, ...)``
+    (``varn_folivo.options``), and given to every render; keywords given
+    besides win over it.
+
     A failure raises ``varn_folivo.errors.RenderError`` (a recipe's failure
     ``RecipeError``, with the recipe's exception as its cause) and leaves no
     new file or folder behind.
     """
     # Imported here so that `import varn_folivo` stays light: the font
     # constants must load without matplotlib, python-docx or Jinja2.
-    from varn_folivo.metadata import DocumentMeta
     from varn_folivo.renderer import render_document
 
+    chosen = RenderOptions.given(options, table_style, **keywords)
     return render_document(
         template,
         output,
         recipes,
-        images_dir,
-        table_style,
-        progress,
-        number_format=number_format,
-        captions=captions,
-        pdf_timeout=pdf_timeout,
-        pdf_standard=pdf_standard,
-        lang=lang,
+        chosen,
+        images_dir=images_dir,
+        progress=progress,
         params=params,
         cache=cache,
         also=also,
-        meta=DocumentMeta.of(meta, date),
-        chart_dpi=chart_dpi,
     )

@@ -24,20 +24,17 @@ from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, Sequence
 
 from varn_folivo.command import (
-    PROGRAM,
     CommandError,
     add_also_option,
     add_cache_options,
-    add_document_options,
     add_meta_options,
     add_params_options,
-    add_pdf_options,
+    add_render_options,
     command_inputs,
     given_params,
-    seconds,
+    render_options,
 )
-from varn_folivo.errors import RenderError
-from varn_folivo.pdf import CONVERSION_TIMEOUT
+from varn_folivo.errors import PROGRAM, RenderError
 from varn_folivo.progress import ProgressLine, terminal_progress
 from varn_folivo.recipes_file import check_recipes_path, declared_params, load_recipes_file
 
@@ -89,7 +86,7 @@ def program_name() -> str:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from varn_folivo import __version__
+    from varn_folivo.version import __version__
 
     parser = argparse.ArgumentParser(
         prog=program_name(),
@@ -127,34 +124,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="also keep the chart images in DIR (default: Word documents embed them; "
         "Markdown documents link them in OUTPUT_STEM_files/ beside the output)",
     )
-    parser.add_argument(
-        "--table-style",
-        metavar="NAME",
-        help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
-    )
     add_also_option(parser)
     add_params_options(parser)
     add_cache_options(parser)
-    add_document_options(parser)
-    parser.add_argument(
-        "--pdf-timeout",
-        type=seconds,
-        default=CONVERSION_TIMEOUT,
-        metavar="SECONDS",
-        help=f"the time LibreOffice may take to convert the document to PDF (default: {CONVERSION_TIMEOUT:g})",
-    )
-    add_pdf_options(parser)
-    parser.add_argument(
-        "--captions",
-        action="store_true",
-        help="number and caption every chart with a title, as a table with a Styler caption always is "
-        "(templates can ask for captions with the `caption` filter in any case)",
-    )
-    parser.add_argument(
-        "--thousands",
-        action="store_true",
-        help="write numbers in tables with thousands separators (1,234,567.89)",
-    )
+    add_render_options(parser)
     parser.add_argument(
         "-q",
         "--quiet",
@@ -234,7 +207,6 @@ def run(arguments: argparse.Namespace) -> Path:
     from varn_folivo.metadata import MetaPatterns
     from varn_folivo.params import bind
     from varn_folivo.renderer import describe_failure, output_type_for, render_document
-    from varn_folivo.tables import NumberFormat
 
     template = arguments.template
     try:
@@ -247,7 +219,7 @@ def run(arguments: argparse.Namespace) -> Path:
     try:
         described.check(list(declared))
         values = bind(declared, given_params(arguments))
-        meta = described.for_params(values)
+        options = render_options(arguments, described.for_params(values))
     except RenderError as error:
         raise CommandError(str(error)) from error
     try:
@@ -261,20 +233,13 @@ def run(arguments: argparse.Namespace) -> Path:
                 template,
                 arguments.output,
                 recipes,
-                arguments.images_dir,
-                arguments.table_style,
-                progress,
-                number_format=NumberFormat(thousands=arguments.thousands, locale=arguments.locale),
-                captions=arguments.captions,
-                pdf_timeout=arguments.pdf_timeout,
-                pdf_standard=arguments.pdf_standard,
-                lang=arguments.lang,
+                options,
+                images_dir=arguments.images_dir,
+                progress=progress,
                 params=values,
                 cache=cache,
                 inputs=command_inputs(arguments),
                 also=arguments.also,
-                meta=meta,
-                chart_dpi=arguments.chart_dpi,
             )
     except Exception as error:
         raise CommandError(describe_failure(template, error)) from error
@@ -396,8 +361,8 @@ def _dry_run(
 
     pattern = OutputPattern(arguments.output)
     plan, _ = plan_rows(arguments, dict(declared), fixed, rows, pattern, recipe_reads(recipes))
-    dry_run(plan, None, {}, as_json=False)
-    return [decision.item.row for decision in decide(plan, None, {}) if decision.action == REFUSED]
+    dry_run(plan, None, None, as_json=False)
+    return [decision.item.row for decision in decide(plan, None) if decision.action == REFUSED]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -1,5 +1,5 @@
 """What the command line and the batch share: the error a command reports, and
-the options and inputs both take.
+the options and inputs both take (a render's options made into one ``RenderOptions``).
 
     parser = argparse.ArgumentParser()
     add_params_options(parser)              # -P NAME=VALUE, --params FILE
@@ -13,9 +13,11 @@ from __future__ import annotations
 import argparse
 import math
 from pathlib import Path
-from typing import Any
+from typing import Any, Optional
 
-PROGRAM = "varn_folivo"
+from varn_folivo.metadata import DocumentMeta
+from varn_folivo.options import NumberFormat, RenderOptions
+
 #: How -P and --params meet a batch's rows: a row's own cell wins.
 FOR_ROWS = "; with rows, for each row whose own cell of it is empty or absent"
 
@@ -65,10 +67,52 @@ def add_cache_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def add_pdf_options(parser: argparse.ArgumentParser) -> None:
-    """--pdf-standard NAME and --lang TAG: what a PDF output claims, and its language."""
-    from varn_folivo.pdf_options import DEFAULT_STANDARD, STANDARDS
+def add_render_options(parser: argparse.ArgumentParser, rows: bool = False) -> None:
+    """The options of a render, one for each field of ``RenderOptions`` (``render_options``
+    makes the value of them): how tables and charts look, what each document says about
+    itself (with `rows`, from a row's columns too), and what a PDF output is asked."""
+    from varn_folivo.charts import CHART_DPI
+    from varn_folivo.pdf import CONVERSION_TIMEOUT, DEFAULT_STANDARD, STANDARDS
 
+    parser.add_argument(
+        "--table-style",
+        metavar="NAME",
+        help='the Word template\'s table style for recipe tables (default: "Table Grid" when the template has it)',
+    )
+    parser.add_argument(
+        "--captions",
+        action="store_true",
+        help="number and caption every chart with a title, as a table with a Styler caption always is "
+        "(templates can ask for captions with the `caption` filter in any case)",
+    )
+    parser.add_argument(
+        "--thousands",
+        action="store_true",
+        help="write numbers in tables with thousands separators (1,234,567.89)",
+    )
+    parser.add_argument(
+        "--locale",
+        type=locale_tag,
+        metavar="TAG",
+        help="write the numbers and dates of tables as this locale does, e.g. de-CH (1'234.5, 01.03.2024) "
+        "or fr-FR (1 234,5, 01/03/2024); thousands separators with --thousands",
+    )
+    parser.add_argument(
+        "--chart-dpi",
+        type=dots_per_inch,
+        default=CHART_DPI,
+        metavar="DPI",
+        help=f"the resolution charts are saved at (default: {CHART_DPI}); each is saved whole, its labels inside "
+        "the picture, unless its recipe sets fig.tight_bbox = False",
+    )
+    add_meta_options(parser, rows)
+    parser.add_argument(
+        "--pdf-timeout",
+        type=seconds,
+        default=CONVERSION_TIMEOUT,
+        metavar="SECONDS",
+        help=f"the time LibreOffice may take to convert one document to PDF (default: {CONVERSION_TIMEOUT:g})",
+    )
     parser.add_argument(
         "--pdf-standard",
         choices=list(STANDARDS),
@@ -84,26 +128,18 @@ def add_pdf_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def add_document_options(parser: argparse.ArgumentParser, rows: bool = False) -> None:
-    """--meta KEY=VALUE, --date VALUE, --locale TAG and --chart-dpi DPI: what each document says
-    about itself, and how it writes numbers, dates and charts."""
-    from varn_folivo.charts import CHART_DPI
-
-    add_meta_options(parser, rows)
-    parser.add_argument(
-        "--locale",
-        type=locale_tag,
-        metavar="TAG",
-        help="write the numbers and dates of tables as this locale does, e.g. de-CH (1'234.5, 01.03.2024) "
-        "or fr-FR (1 234,5, 01/03/2024); thousands separators with --thousands",
-    )
-    parser.add_argument(
-        "--chart-dpi",
-        type=dots_per_inch,
-        default=CHART_DPI,
-        metavar="DPI",
-        help=f"the resolution charts are saved at (default: {CHART_DPI}); each is saved whole, its labels inside "
-        "the picture, unless its recipe sets fig.tight_bbox = False",
+def render_options(arguments: argparse.Namespace, meta: Optional[DocumentMeta] = None) -> RenderOptions:
+    """The options ``add_render_options`` took, as one value; `meta`: what the documents say
+    about themselves, once --meta and --date are filled in (a batch fills them in for each row)."""
+    return RenderOptions(
+        table_style=arguments.table_style,
+        number_format=NumberFormat(thousands=arguments.thousands, locale=arguments.locale),
+        captions=arguments.captions,
+        chart_dpi=arguments.chart_dpi,
+        pdf_standard=arguments.pdf_standard,
+        lang=arguments.lang,
+        meta=meta if meta is not None else DocumentMeta(),
+        pdf_timeout=arguments.pdf_timeout,
     )
 
 
@@ -170,7 +206,7 @@ def dots_per_inch(text: str) -> float:
 def language(text: str) -> str:
     """An option's language tag; argparse's error otherwise."""
     from varn_folivo.errors import RenderError
-    from varn_folivo.pdf_options import language_tag
+    from varn_folivo.metadata import language_tag
 
     try:
         return language_tag(text)

@@ -19,7 +19,7 @@ from varn_folivo.base.enums import OutputType
 
 if TYPE_CHECKING:
     from varn_folivo.captions import Captions
-    from varn_folivo.tables import NumberFormat
+    from varn_folivo.options import NumberFormat
     from varn_folivo.word.render import WordRender
 
 #: A recipe entry: the callable (or None) and the keyword arguments to call it with.

@@ -10,6 +10,9 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+#: The name every line the commands print begins with: ``varn_folivo: error: ...``.
+PROGRAM = "varn_folivo"
+
 
 def describe(error: BaseException) -> str:
     """ExceptionType: message, on one line."""

@@ -129,7 +129,7 @@ class _Records:
 
 
 def _watch(child: int, reading: int, what: str, mask: Set[int]) -> int:
-    from varn_folivo.command import PROGRAM
+    from varn_folivo.errors import PROGRAM
 
     passed: List[int] = []
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 import datetime
 import difflib
 import os
+import re
 import string
 from dataclasses import dataclass, field, replace
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -43,6 +44,17 @@ BAD_DATE = (
     "--date {given!r}: {text!r} is no date: give a date such as 2024-03-31 (or a date-time, "
     "2024-03-31T18:00:00+01:00), or a parameter that holds one, such as '{{month}}'"
 )
+
+# A language tag as PDF's /Lang, Word and HTML's lang take it: "en", "en-GB", "sr-Latn-RS".
+LANGUAGE_TAG = re.compile(r"[A-Za-z]{2,3}(-[A-Za-z0-9]{1,8})*")
+BAD_LANGUAGE = "the document language must be a language tag such as en-GB, not {tag!r}"
+
+
+def language_tag(tag: str) -> str:
+    """`tag` when it is a language tag; RenderError otherwise."""
+    if not isinstance(tag, str) or LANGUAGE_TAG.fullmatch(tag) is None:
+        raise RenderError(BAD_LANGUAGE.format(tag=tag))
+    return tag
 
 
 class MetaError(RenderError):
@@ -73,8 +85,6 @@ class DocumentMeta:
         texts = {key: _one_line(value) for key, value in given.items() if value is not None}
         meta = cls(**{key: text for key, text in texts.items() if text}, date=moment(date))
         if meta.lang is not None:
-            from varn_folivo.pdf_options import language_tag
-
             try:
                 language_tag(meta.lang)
             except RenderError as error:

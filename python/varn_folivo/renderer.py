@@ -5,7 +5,7 @@ RenderError whose message names the recipe, the template's place or the
 file at fault, and leaves no new file or folder behind::
 
     render_document("report.md.j2", "out/report.md", {"foo": [lambda a, b: a + b, {"a": 2, "b": 5}]})
-    render_document("report.docx", "out/report.docx", recipes, also=["pdf"])   # out/report.pdf too
+    render_document("report.docx", "out/report.docx", recipes, RenderOptions(captions=True), also=["pdf"])
 
 A template is opened and compiled once (``open_template``) before anything
 else happens, so that a template that cannot be read or has a syntax error
@@ -18,23 +18,23 @@ import contextlib
 import io
 import logging
 import os
+from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Mapping, Optional, Sequence, Union
 
 import jinja2
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.charts import CHART_DPI, chart_settings, check_dpi
+from varn_folivo.charts import chart_settings, check_dpi
 from varn_folivo.config import FolivoConfig, RecipeRegistry, RenderState
 from varn_folivo.errors import RenderError, TemplateError, describe
 from varn_folivo.fonts import register_fonts
 from varn_folivo.formats import KIND, check_formats, check_outputs, extensions, format_of, outputs_of
 from varn_folivo.inputs import Input, Inputs, recipe_inputs, render_writes, template_files, template_inputs
-from varn_folivo.metadata import DocumentMeta
+from varn_folivo.options import RenderOptions
 from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
 from varn_folivo.registry import check_registry
-from varn_folivo.tables import NumberFormat
 from varn_folivo.template_loads import LoadedTemplates, RecordingEnvironment, RecordingLoader, note, recording
 from varn_folivo.word.file_kinds import is_word_template
 
@@ -113,7 +113,7 @@ class MarkdownTemplate:
     def __init__(self, path: Path) -> None:
         self.path = path
         self.name = path.name
-        from varn_folivo.markdown import escaping
+        from varn_folivo.markdown.document import escaping
 
         self._folder = str(path.resolve().parent)
         #: The template and those it includes, imports or extends by a name written in them: the
@@ -137,8 +137,8 @@ class MarkdownTemplate:
         return f"{name} line {line}" if line else name
 
     def render(self, config: FolivoConfig, store: Any, context: Mapping[str, Any]) -> Writer:
-        from varn_folivo.markdown import with_references
-        from varn_folivo.markdown_places import placing
+        from varn_folivo.markdown.document import with_references
+        from varn_folivo.markdown.places import placing
 
         note(self._environment, self._template)  # opened once, rendered each time: its text as it was read
         try:
@@ -178,33 +178,24 @@ def render_document(
     template: PathLike,
     output: PathLike,
     recipes: RecipeRegistry,
-    images_dir: Optional[PathLike] = None,
-    table_style: Optional[str] = None,
-    progress: Optional[ProgressCallback] = None,
+    options: Optional[RenderOptions] = None,
     *,
-    number_format: Optional[NumberFormat] = None,
-    captions: bool = False,
-    pdf_timeout: Optional[float] = None,
-    pdf_standard: Optional[str] = None,
-    lang: Optional[str] = None,
+    images_dir: Optional[PathLike] = None,
+    progress: Optional[ProgressCallback] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[PathLike, "RecipeCache"]] = None,
     inputs: Sequence[Input] = (),
     also: Sequence[str] = (),
-    meta: Optional[DocumentMeta] = None,
-    chart_dpi: float = CHART_DPI,
 ) -> Path:
-    """Renders `template` with `recipes` and writes the document to `output`.
+    """Renders `template` with `recipes` and writes the document to `output`, as `options` ask
+    (``options.RenderOptions``: table style, numbers, captions, chart resolution, the PDF's
+    standard, language and time limit, what the documents say about themselves).
 
     `also` names other formats to write from the same run (``["pdf"]``
     beside a .docx, ``["html"]`` beside a .md), each beside `output` under
     its name with the format's suffix: the recipes run once, and every
     format is written from the same results, all of them or none. A format
-    the template cannot give is refused before anything runs. `meta` is
-    what the documents say about themselves (``metadata.DocumentMeta``:
-    title, author, subject, keywords, language, date); charts are saved at
-    `chart_dpi` dots per inch, their whole drawing in the picture
-    (``charts``).
+    the template cannot give is refused before anything runs.
 
     The output is written atomically, and a failed render leaves no new file
     or folder (and an earlier document at `output` untouched). Charts go to
@@ -212,33 +203,26 @@ def render_document(
     keep them embedded only, and a Markdown document links them in its own
     folder ``<output stem>_files/`` beside it, replaced as a whole on each
     render. An output ending in .html (from a Markdown template) is one
-    self-contained page made by pandoc (``varn_folivo.html``).
-    Word tables take the template's table style `table_style` (by default
-    "Table Grid" when the template has it). An output ending in .pdf (from a
-    Word template) is converted by LibreOffice, within `pdf_timeout` seconds
-    (default ``pdf.CONVERSION_TIMEOUT``), tagged and meeting `pdf_standard`
-    (``pdf_options.STANDARDS``; default "tagged"), in language `lang` when
-    the template names none. `progress`, when given, is called
-    after each recipe placed; a render is silent by default.
-    `number_format` says how tables show numbers (by default without
-    thousands separators). A table whose recipe returns a Styler with a
-    caption gets a numbered caption; with `captions`, so does every chart
-    with a title (the template's ``caption`` filter asks for one in any case). `params` are
-    the template's ``params`` and the values of the registry's
-    ``param(name)`` keyword values (``varn_folivo.params``). Cacheable
-    recipes (``varn_folivo.cache``) run once per distinct call, and with
-    `cache` (a folder, or a RecipeCache) their results are kept across renders.
+    self-contained page made by pandoc (``varn_folivo.markdown.html``); one
+    ending in .pdf (from a Word template) is converted by LibreOffice
+    (``varn_folivo.pdf``). `progress`, when given, is called after each
+    recipe placed; a render is silent by default. `params` are the
+    template's ``params`` and the values of the registry's ``param(name)``
+    keyword values (``varn_folivo.params``). Cacheable recipes
+    (``varn_folivo.cache``) run once per distinct call, and with `cache` (a
+    folder, or a RecipeCache) their results are kept across renders.
     Before any recipe runs, the output (and its images folder) is compared
     with what the render reads: the template and those it includes, the
     cache folder, the files cacheable recipes declare, and `inputs` (the
     recipes file, say); one that is an input is refused (OutputError).
     """
+    options = options if options is not None else RenderOptions()
     template_path, output_path = Path(template), Path(output)
     output_type = output_type_for(template_path)
     check_paths(template_path, output_path, output_type)
     check_formats(template_path.name, output_type, also)
     outputs = outputs_of(output_path, also)
-    check_paths(template_path, output_path, output_type, pdf_standard, outputs[1:])
+    check_paths(template_path, output_path, output_type, options.pdf_standard, outputs[1:])
     check_registry(recipes)
     opened = open_template(template_path)
     from varn_folivo.cache import RecipeCache
@@ -249,20 +233,13 @@ def render_document(
         opened,
         output_path,
         recipes,
-        images_dir,
-        table_style,
-        progress,
-        number_format=number_format,
-        captions=captions,
-        pdf_timeout=pdf_timeout,
-        pdf_standard=pdf_standard,
-        lang=lang,
+        options,
+        images_dir=images_dir,
+        progress=progress,
         params=params,
         cache=cache,
         inputs=inputs,
         also=outputs[1:],
-        meta=meta,
-        chart_dpi=chart_dpi,
     )
 
 
@@ -270,55 +247,46 @@ def render_opened(
     template: Any,
     output: Path,
     recipes: RecipeRegistry,
-    images_dir: Optional[PathLike] = None,
-    table_style: Optional[str] = None,
-    progress: Optional[ProgressCallback] = None,
+    options: Optional[RenderOptions] = None,
     *,
-    number_format: Optional[NumberFormat] = None,
-    captions: bool = False,
-    pdf_timeout: Optional[float] = None,
-    pdf_standard: Optional[str] = None,
-    lang: Optional[str] = None,
+    images_dir: Optional[PathLike] = None,
+    progress: Optional[ProgressCallback] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional["RecipeCache"] = None,
     converter: Any = None,
     inputs: Sequence[Input] = (),
     also: Sequence[Path] = (),
-    meta: Optional[DocumentMeta] = None,
-    chart_dpi: float = CHART_DPI,
 ) -> Path:
     """Renders an opened template (``open_template``) into `output`, and into each of `also`
     (the paths of other formats of the template) from the same run.
 
     `cache` keeps cacheable recipes' results (by default for this render
     only); a PDF is converted by `converter` (a ``pdf.PdfConverter``, kept
-    open for the next document, with its own options) when given, else by a
-    LibreOffice of its own, as `pdf_standard` and `lang` say.
+    open for the next document, with its own PDF options and time limit)
+    when given, else by a LibreOffice of its own, as `options` say.
     An output that is one of the render's inputs (`inputs` among them) is
     refused before any recipe runs; so is one the template cannot give.
     Every output is written atomically, all of them or none.
     """
     from varn_folivo.cache import RecipeCache
     from varn_folivo.params import resolve_registry
-    from varn_folivo.pdf import CONVERSION_TIMEOUT, check_timeout, libreoffice, pdf_writer
-    from varn_folivo.pdf_options import DEFAULT_STANDARD, PdfOptions
+    from varn_folivo.pdf.converter import conversion_settings, libreoffice, pdf_writer
 
+    options = options if options is not None else RenderOptions()
     outputs = [output, *also]
     check_outputs(template.name, template.output_type, outputs)
     formats = {path: format_of(path, template.output_type) for path in outputs}
-    timeout = CONVERSION_TIMEOUT if pdf_timeout is None else pdf_timeout
-    chart_dpi = check_dpi(chart_dpi)
-    options = None
+    check_dpi(options.chart_dpi)
     if "pdf" in formats.values() and converter is None:
-        # Before any recipe runs: a missing converter or a bad limit is known now.
+        # Before any recipe runs: a missing converter, a bad limit or standard is known now.
         libreoffice()
-        check_timeout(timeout)
-        options = PdfOptions(pdf_standard or DEFAULT_STANDARD, lang)
+        conversion_settings(options)
     if "html" in formats.values():
-        from varn_folivo.html import pandoc
+        from varn_folivo.markdown.html import pandoc
 
         pandoc()
-    described = (meta or DocumentMeta()).dated()
+    # The documents' date is fixed now: every format of the render carries the same one.
+    options = replace(options, meta=options.meta.dated())
     values = dict(params) if params is not None else {}
     # New registries: parameters in place of their markers, cacheable
     # recipes through the cache; the caller's registry is never changed.
@@ -342,13 +310,13 @@ def render_opened(
             images_dir=str(files.charts),
             current_template_types=[template.output_type],
             output_path=str(main),
-            table_style=table_style,
-            number_format=number_format,
-            captions=captions,
+            table_style=options.table_style,
+            number_format=options.number_format,
+            captions=options.captions,
             render_state=state,
         )
         register_fonts()
-        write, store = _render(template, config, progress, values, described, chart_dpi)
+        write, store = _render(template, config, progress, values, options)
         # A template loaded by a name made while rendering is known only now: before anything is written.
         Inputs(loaded_inputs(template.path, loaded)).refuse(writes)
         # Each format from the same results: the document is made once, however many read it.
@@ -357,13 +325,13 @@ def render_opened(
         for path, kind in formats.items():
             if kind == "pdf":
                 store.report_stage("converting to PDF")
-                writers[path] = pdf_writer(made, path.stem, timeout, converter, options, described.date)
+                writers[path] = pdf_writer(made, path.stem, options, converter)
             elif kind == "html":
                 store.report_stage("making the HTML page")
                 folder = template.path.parent
                 charts = Path(config.images_dir)
                 linked = (main.parent, files.published) if files.published is not None else None
-                writers[path] = _page_writer(made, path, folder, charts, state.chart_names, lang, described, linked)
+                writers[path] = _page_writer(made, path, folder, charts, state.chart_names, options, linked)
             else:
                 writers[path] = made
         files.commit(writers[main], state.chart_names, {path: writers[path] for path in others})
@@ -390,16 +358,16 @@ def _page_writer(
     template_folder: Path,
     charts: Path,
     chart_names: Mapping[str, str],
-    lang: Optional[str] = None,
-    meta: Optional[DocumentMeta] = None,
+    options: RenderOptions,
     linked: Optional[tuple[Path, Path]] = None,
 ) -> Writer:
-    """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded.
+    """Writes the HTML page of the Markdown that `write` writes, its charts (in `charts`) embedded,
+    in the language and with the metadata `options` give.
 
     An image the template links is embedded from the template's folder
     (where a batch's worker, which renders elsewhere, still finds it), and
     from nowhere else."""
-    from varn_folivo.html import html_page
+    from varn_folivo.markdown.html import html_page
 
     def page(stream: Any) -> None:
         markdown = io.BytesIO()
@@ -409,7 +377,7 @@ def _page_writer(
             if (charts / saved).exists():
                 os.replace(charts / saved, charts / stable)
         text = markdown.getvalue().decode("utf-8")
-        stream.write(html_page(text, output, [template_folder], lang, charts, meta, linked))
+        stream.write(html_page(text, output, [template_folder], options.lang, charts, options.meta, linked))
 
     return page
 
@@ -432,22 +400,21 @@ def _render(
     config: FolivoConfig,
     progress: Optional[ProgressCallback],
     params: Mapping[str, Any],
-    meta: DocumentMeta,
-    chart_dpi: float = CHART_DPI,
+    options: RenderOptions,
 ) -> tuple[Writer, Any]:
     import matplotlib
 
     from varn_folivo.template_store import TemplateStore
 
     logger = logging.getLogger(LOGGER_NAME)
-    settings: Any = chart_settings(chart_dpi)
+    settings: Any = chart_settings(options.chart_dpi)
     with matplotlib.rc_context(settings):
         if template.output_type is OutputType.DOC:
             from varn_folivo.word.render import WordRender
 
             render = WordRender(template)
             render.captions = config.render_state.captions
-            render.meta = meta
+            render.meta = options.meta
             config.render_state.word = render
             store = TemplateStore(config.recipes, config, logger, render.where, progress)
             with _placed(render.where):

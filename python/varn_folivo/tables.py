@@ -40,28 +40,15 @@ from typing import Any, List, Optional
 
 import pandas as pd
 
+# How numbers are shown is a render's option; kept here by name too, where tables have always had it.
+from varn_folivo.options import NumberFormat as NumberFormat
+
 #: How a single float is shown outside a column (in a header, say).
 FLOAT_FORMAT = "g"
 #: The most decimals a float shows, as pandas prints a frame.
 FLOAT_DECIMALS = 6
 #: Floats in this range of magnitudes are written without an exponent.
 FIXED_RANGE = (1e-4, 1e15)
-
-
-@dataclass(frozen=True)
-class NumberFormat:
-    """How numbers are shown when a recipe does not say (a pandas Styler can)."""
-
-    #: Thousands separators (``1,234,567.89``); off by default, so that years and ids stay as they are.
-    thousands: bool = False
-    #: The locale numbers and dates are written in (``de-CH``, ``fr-FR``); None: ``1234.5``, ``2024-03-01``.
-    locale: Optional[str] = None
-
-    def __post_init__(self) -> None:
-        if self.locale is not None:
-            from varn_folivo.locales import check_locale
-
-            check_locale(self.locale)
 
 
 @dataclass

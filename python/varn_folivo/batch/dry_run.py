@@ -19,13 +19,13 @@ from __future__ import annotations
 
 import json
 import sys
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
-from varn_folivo.batch.manifest import Manifest
+from varn_folivo.batch.manifest import MadeFrom, Manifest
 from varn_folivo.batch.plan import REFUSED, RENDER, SKIP, Decision, Planned, decide
 
 
-def dry_run(plan: List[Planned], manifest: Optional[Manifest], made: Mapping[str, Any], as_json: bool) -> int:
+def dry_run(plan: List[Planned], manifest: Optional[Manifest], made: Optional[MadeFrom], as_json: bool) -> int:
     """Prints what the batch would do with each row of `plan`; `manifest`: the one --resume reads."""
     lines = [_line(decision) for decision in decide(plan, manifest, made)]
     counts = {action: sum(line["action"] == action for line in lines) for action in (RENDER, SKIP, REFUSED)}

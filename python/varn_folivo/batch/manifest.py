@@ -7,8 +7,9 @@
      "written": ["out/Acme-2024-01.md", "out/Acme-2024-01.html"],
      "template": "report.md.j2", "template_sha256": "51d0...",
      "templates": {"report.md.j2": "51d0...", "parts/intro.md": "0c4e..."},
-     "recipes": "recipes.py", "recipes_sha256": "e3b0...",
-     "options": {"captions": false, "table_style": null, "thousands": false, ..., "varn_folivo": "0.1.0"}}
+     "recipes": "recipes.py", "recipes_sha256": "e3b0...", "varn_folivo": "0.1.0",
+     "options": {"table_style": null, "number_format": {"thousands": false, "locale": null}, "captions": false,
+                 ..., "meta": {"title": "Acme: January 2024", ..., "date": "2024-01-01T00:00:00+00:00"}}}
 
 "output", "sha256" and "files" are the document --output names; "also" the
 row's other formats (--also), each with its sha256 and files; "written"
@@ -21,7 +22,9 @@ the document's folder; "templates" every template its render loaded
 template's folder; "warnings" what its render warned of. ``--resume`` reads
 the manifest back and decides each output on its own: it is done when its
 last line says it was written with the same parameters, from the same
-template, recipes file and options, every template that render loaded is
+template, recipes file and version, with the same options (``options.RenderOptions``
+as a whole: those that change an output, the row's own --meta and --date
+filled in), every template that render loaded is
 still as it was, and the output and every file it links are still as
 written (by sha256); outputs are compared resolved (``../out/a.md`` and
 ``/abs/out/a.md`` are one). A row renders the outputs that are not done,
@@ -42,10 +45,13 @@ import hashlib
 import json
 import os
 import stat
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import IO, Any, Dict, Iterator, Mapping, Optional, Tuple
 
 from varn_folivo.errors import OutputError
+from varn_folivo.metadata import DocumentMeta
+from varn_folivo.options import RenderOptions
 
 #: The manifest's name, beside the outputs, unless --manifest names another.
 DEFAULT_NAME = "manifest.jsonl"
@@ -64,13 +70,40 @@ def file_sha256(path: Path) -> str:
 
 
 #: What a row's line says its document was made from, besides its parameters and the
-#: templates it loaded: the same for every row of a batch.
-MADE_FROM = ("template_sha256", "recipes_sha256", "options")
+#: templates it loaded (``MadeFrom.of_row``).
+MADE_FROM = ("template_sha256", "recipes_sha256", "varn_folivo", "options")
 _CHANGED = {
     "template_sha256": "the template changed since",
     "recipes_sha256": "the recipes file changed since",
+    "varn_folivo": "another version of varn_folivo wrote it",
     "options": "the options changed since",
 }
+
+
+@dataclass(frozen=True)
+class MadeFrom:
+    """What every document of a batch is made from besides its row: the template and those it
+    names, the recipes file, this version, and the options every row is rendered with."""
+
+    template_sha256: str
+    #: Each template the template names, by its name from the template's folder, with its sha256.
+    templates: Dict[str, str]
+    recipes_sha256: str
+    version: str
+    options: RenderOptions
+
+    def of_row(self, meta: Optional[DocumentMeta] = None) -> Dict[str, Any]:
+        """What a row's line says of it: the options whole, with what the row's documents say
+        about themselves (its --meta and --date filled in, its date fixed) in them."""
+        options = self.options if meta is None else replace(self.options, meta=meta)
+        return {
+            "template_sha256": self.template_sha256,
+            "templates": self.templates,
+            "recipes_sha256": self.recipes_sha256,
+            "varn_folivo": self.version,
+            # Those that change no output (the PDF's time limit) are left out: they never render a row again.
+            "options": options.output_changing(),
+        }
 
 
 def _same_output(path: Any) -> str:

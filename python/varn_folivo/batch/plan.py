@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest
+from varn_folivo.batch.manifest import DEFAULT_NAME, MadeFrom, Manifest
 from varn_folivo.batch.outputs import OutputPattern, PatternError, SpecMismatch, windows_refuses
 from varn_folivo.batch.rows import row_params
 from varn_folivo.errors import RenderError, TemplateError
@@ -296,9 +296,10 @@ class Decision:
         return [output for output, action, _ in self.outputs if action == RENDER]
 
 
-def decide(plan: List[Planned], manifest: Optional[Manifest], made: Mapping[str, Any]) -> List[Decision]:
-    """Each row's decision; `manifest` is the one --resume reads (None without --resume).
-    A row renders when any of its outputs is not done, and then writes only those."""
+def decide(plan: List[Planned], manifest: Optional[Manifest], made: Optional[MadeFrom] = None) -> List[Decision]:
+    """Each row's decision; `manifest` is the one --resume reads (None without --resume), `made`
+    what its rows are made from. A row renders when any of its outputs is not done, and then
+    writes only those."""
     from varn_folivo.params import for_json
 
     decisions = []
@@ -309,9 +310,10 @@ def decide(plan: List[Planned], manifest: Optional[Manifest], made: Mapping[str,
             continue
         warning = next(filter(None, (windows_refuses(output.name) for output in item.outputs)), "")
         params = for_json(item.params)
+        row_made = made.of_row(item.meta) if made is not None else {}
         each = []
         for output in item.outputs:
-            changed = manifest.changed(output, params, made) if manifest is not None else ""
+            changed = manifest.changed(output, params, row_made) if manifest is not None else ""
             each.append((output, SKIP, STILL_AS_WRITTEN) if changed is None else (output, RENDER, changed))
         why = next((why for _, action, why in each if action == RENDER), None)
         if why is None:

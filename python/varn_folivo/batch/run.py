@@ -35,7 +35,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from varn_folivo.batch.local import batch_folder
-from varn_folivo.batch.manifest import DEFAULT_NAME, Manifest, file_sha256
+from varn_folivo.batch.manifest import DEFAULT_NAME, MadeFrom, Manifest, file_sha256
 from varn_folivo.batch.outputs import OutputPattern
 from varn_folivo.batch.plan import (
     REFUSED,
@@ -54,6 +54,7 @@ from varn_folivo.batch.selection import add_selection_options, selection_of
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
 from varn_folivo.inputs import Inputs, template_files, template_inputs
+from varn_folivo.options import RenderOptions
 from varn_folivo.output_files import MARKER, default_images_folder, links_images
 
 
@@ -61,12 +62,10 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     from varn_folivo.command import (
         add_also_option,
         add_cache_options,
-        add_document_options,
         add_params_options,
-        add_pdf_options,
+        add_render_options,
         seconds,
     )
-    from varn_folivo.pdf import CONVERSION_TIMEOUT
 
     parser = argparse.ArgumentParser(
         prog=prog,
@@ -150,24 +149,7 @@ def build_batch_parser(prog: str) -> argparse.ArgumentParser:
     )
     add_cache_options(parser)
     add_params_options(parser, rows=True)
-    parser.add_argument("--table-style", metavar="NAME", help="the Word template's table style for recipe tables")
-    parser.add_argument(
-        "--captions",
-        action="store_true",
-        help="number and caption every chart with a title, as a table with a Styler caption always is",
-    )
-    parser.add_argument(
-        "--thousands", action="store_true", help="write numbers in tables with thousands separators (1,234,567.89)"
-    )
-    add_document_options(parser, rows=True)
-    parser.add_argument(
-        "--pdf-timeout",
-        type=seconds,
-        default=CONVERSION_TIMEOUT,
-        metavar="SECONDS",
-        help=f"the time LibreOffice may take to convert one document to PDF (default: {CONVERSION_TIMEOUT:g})",
-    )
-    add_pdf_options(parser)
+    add_render_options(parser, rows=True)
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     parser.add_argument("--traceback", action="store_true", help="on failure, print the whole traceback")
     return parser
@@ -184,7 +166,8 @@ def _count(text: str) -> int:
 
 
 def run_batch(arguments: argparse.Namespace) -> int:
-    from varn_folivo.command import PROGRAM, CommandError
+    from varn_folivo.command import CommandError
+    from varn_folivo.errors import PROGRAM
 
     signals = _Signals()
     counts = _Counts()
@@ -283,7 +266,7 @@ class _Signals:
 
 def _run(arguments: argparse.Namespace, signals: _Signals, counts: _Counts) -> int:
     from varn_folivo.batch.local import LocalPool, default_workers
-    from varn_folivo.command import given_params
+    from varn_folivo.command import given_params, render_options
     from varn_folivo.recipes_file import check_recipes_path
 
     if arguments.jobs is not None and arguments.jobs < 1:
@@ -301,14 +284,16 @@ def _run(arguments: argparse.Namespace, signals: _Signals, counts: _Counts) -> i
         raise RenderError(f"template not found: {template}")
     if arguments.json and not arguments.dry_run:
         raise RenderError("--json goes with --dry-run: a batch prints its own lines")
+    # Every row renders as these ask; its own --meta and --date are filled in as it is planned.
+    options = render_options(arguments)
     pdf = arguments.output.lower().endswith(".pdf") or "pdf" in map(format_name, arguments.also)
-    if arguments.pdf_standard is not None and not pdf:
-        raise RenderError(standard_without_pdf(arguments.pdf_standard, f"--output {arguments.output!r}"))
+    if options.pdf_standard is not None and not pdf:
+        raise RenderError(standard_without_pdf(options.pdf_standard, f"--output {arguments.output!r}"))
     fixed = given_params(arguments)
     selection = selection_of(arguments)
     rows = read_rows(arguments.rows)
     pattern = OutputPattern(arguments.output)
-    made = made_from(arguments)
+    made = made_from(arguments, options)
     if arguments.dry_run:
         from varn_folivo.batch.dry_run import dry_run
 
@@ -321,7 +306,7 @@ def _run(arguments: argparse.Namespace, signals: _Signals, counts: _Counts) -> i
     folder = batch_folder()
     pool: Optional[LocalPool] = None
     try:
-        setup = _setup(arguments, scheduler, folder)
+        setup = _setup(arguments, scheduler, folder, options)
         if scheduler:
             declared, recipes = _load_here(arguments)
             reads = recipe_reads(recipes)
@@ -377,7 +362,7 @@ def _refuse_if_any_refused(decisions: List[Decision], quiet: bool) -> None:
     )
 
 
-def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path) -> Setup:
+def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path, options: RenderOptions) -> Setup:
     team_key = arguments.team_key.resolve() if arguments.team_key is not None else None
     if arguments.cache is not None:
         cache: Optional[Path] = arguments.cache.resolve()
@@ -394,18 +379,11 @@ def _setup(arguments: argparse.Namespace, scheduler: Optional[str], folder: Path
     return Setup(
         template=str(template.resolve() if scheduler else template),
         recipes=str(recipes.resolve() if scheduler else recipes),
-        table_style=arguments.table_style,
-        captions=arguments.captions,
-        thousands=arguments.thousands,
-        locale=arguments.locale,
-        chart_dpi=arguments.chart_dpi,
+        options=options,
         cache=str(cache) if cache is not None else None,
         team_key=str(team_key) if team_key is not None else None,
         refresh=arguments.refresh,
         token=uuid.uuid4().hex,
-        pdf_timeout=arguments.pdf_timeout,
-        pdf_standard=arguments.pdf_standard,
-        lang=arguments.lang,
         scratch=None if scheduler else str(folder),
         files=files,
         announce_starts=bool(scheduler) and arguments.timeout is not None,
@@ -424,38 +402,16 @@ def _load_here(arguments: argparse.Namespace) -> Tuple[Dict[str, Any], Any]:
     return dict(declared), recipes
 
 
-def made_from(arguments: argparse.Namespace) -> Dict[str, Any]:
-    """What every document of the batch is made from, besides its row: the manifest's
-    ``MADE_FROM``, which --resume compares."""
-    from varn_folivo import __version__
-    from varn_folivo.metadata import source_date
+def made_from(arguments: argparse.Namespace, options: RenderOptions) -> MadeFrom:
+    """What every document of the batch is made from, besides its row, which --resume compares:
+    the files, this version, and the `options` every row renders with."""
+    from varn_folivo.version import __version__
 
     templates = {}
     for name, path in template_files(arguments.template):
         with contextlib.suppress(OSError):
             templates[name] = file_sha256(path)
-    described = meta_patterns(arguments)
-    # Without --date, the documents' date is SOURCE_DATE_EPOCH's, when it is set.
-    epoch = source_date() if described.date is None else None
-    options = {
-        "captions": arguments.captions,
-        "table_style": arguments.table_style,
-        "thousands": arguments.thousands,
-        "locale": arguments.locale,
-        "chart_dpi": arguments.chart_dpi,
-        "meta": {key: pattern.text for key, pattern in described.patterns},
-        "date": described.date.text if described.date is not None else None,
-        "source_date": epoch.isoformat() if epoch is not None else None,
-        "pdf_standard": arguments.pdf_standard,
-        "lang": arguments.lang,
-        "varn_folivo": __version__,
-    }
-    return {
-        "template_sha256": file_sha256(arguments.template),
-        "templates": templates,
-        "recipes_sha256": file_sha256(arguments.recipes),
-        "options": options,
-    }
+    return MadeFrom(file_sha256(arguments.template), templates, file_sha256(arguments.recipes), __version__, options)
 
 
 class _Batch:
@@ -465,7 +421,7 @@ class _Batch:
         self,
         arguments: argparse.Namespace,
         template: Path,
-        made: Dict[str, Any],
+        made: MadeFrom,
         manifest: Manifest,
         counts: _Counts,
         signals: _Signals,
@@ -625,9 +581,9 @@ class _Batch:
             "also": {str(path): each for path, each in told.items() if path != item.output},
             "written": [str(path) for path in rendered],
             "template": str(self.template),
-            **self.made,
+            **self.made.of_row(item.meta),
             # What this row's render loaded; a row that never rendered, what the template names.
-            "templates": done.templates if done is not None and done.templates else self.made["templates"],
+            "templates": done.templates if done is not None and done.templates else self.made.templates,
             "recipes": str(self.arguments.recipes),
             "warnings": list(done.warnings) if done is not None else [],
         }

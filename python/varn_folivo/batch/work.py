@@ -2,7 +2,7 @@
 
 A worker (a process of the local pool, or a Dask worker process) holds for
 its lifetime the recipes (imported once), the opened template, the recipe
-cache and, for PDF output, one LibreOffice (``pdf.PdfConverter``). Each
+cache and, for PDF output, one LibreOffice (``varn_folivo.pdf.PdfConverter``). Each
 row renders in isolation, in a folder of its own in the worker's temporary
 folder: its recipes run once, and every output it is asked for (a .docx
 and its .pdf, a .md and its .html) is written from the same results. They
@@ -19,11 +19,11 @@ import shutil
 import tempfile
 import time
 import warnings
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
-from varn_folivo.charts import CHART_DPI
+from varn_folivo.options import RenderOptions
 
 if TYPE_CHECKING:
     from varn_folivo.metadata import DocumentMeta
@@ -36,12 +36,8 @@ class Setup:
     #: The template and the recipes file, as absolute paths.
     template: str
     recipes: str
-    table_style: Optional[str] = None
-    captions: bool = False
-    thousands: bool = False
-    #: How tables write numbers and dates (--locale), and the charts' resolution (--chart-dpi).
-    locale: Optional[str] = None
-    chart_dpi: float = CHART_DPI
+    #: What every row's render is asked; each row's own --meta and --date come with its job.
+    options: RenderOptions = field(default_factory=RenderOptions)
     #: The cache folder the workers share (None: each worker's own memory).
     cache: Optional[str] = None
     #: The key file that signs the entries of a cache folder a team shares (``cache.team_key``).
@@ -49,10 +45,6 @@ class Setup:
     refresh: bool = False
     #: One batch: the token of its cache entries, the key of its Dask worker state.
     token: str = ""
-    pdf_timeout: Optional[float] = None
-    #: What each PDF meets, and its language when the template names none (``pdf_options.PdfOptions``).
-    pdf_standard: Optional[str] = None
-    lang: Optional[str] = None
     #: Where a worker makes its folder: the batch's own, which the batch removes even
     #: after a worker that could not (None: the system's temporary folder).
     scratch: Optional[str] = None
@@ -140,7 +132,6 @@ class Worker:
         from varn_folivo.base.enums import OutputType
         from varn_folivo.output_files import default_images_folder, links_images
         from varn_folivo.renderer import describe_failure, render_opened
-        from varn_folivo.tables import NumberFormat
         from varn_folivo.template_loads import recording
 
         started = time.monotonic()
@@ -156,23 +147,16 @@ class Worker:
                     if job.destinations:
                         self._refuse_clashes(job)
                     pdf = any(output.suffix.lower() == ".pdf" for output in outputs)
+                    options = setup.options if job.meta is None else replace(setup.options, meta=job.meta)
                     render_opened(
                         self.template,
                         outputs[0],
                         self.recipes,
-                        None,
-                        setup.table_style,
-                        None,
-                        number_format=NumberFormat(thousands=setup.thousands, locale=setup.locale),
-                        captions=setup.captions,
-                        pdf_timeout=setup.pdf_timeout,
-                        lang=setup.lang,
+                        options,
                         params=job.params,
                         cache=self.cache,
                         converter=self._converter() if pdf else None,
                         also=outputs[1:],
-                        meta=job.meta,
-                        chart_dpi=setup.chart_dpi,
                     )
                 except Exception as error:
                     return Done(
@@ -224,13 +208,9 @@ class Worker:
 
     def _converter(self) -> Any:
         if self.converter is None:
-            from varn_folivo.pdf import CONVERSION_TIMEOUT, PdfConverter
-            from varn_folivo.pdf_options import DEFAULT_STANDARD, PdfOptions
+            from varn_folivo.pdf import PdfConverter
 
-            setup = self.setup
-            options = PdfOptions(setup.pdf_standard or DEFAULT_STANDARD, setup.lang)
-            timeout = CONVERSION_TIMEOUT if setup.pdf_timeout is None else setup.pdf_timeout
-            self.converter = PdfConverter(timeout, options)
+            self.converter = PdfConverter.asked(self.setup.options)
         return self.converter
 
     def close(self) -> None:
@@ -277,7 +257,7 @@ def _remove_orphaned_folders() -> None:
 
 
 def _office_died(error: BaseException) -> bool:
-    from varn_folivo.pdf import OfficeDied
+    from varn_folivo.pdf.converter import OfficeDied
 
     seen: Optional[BaseException] = error
     while seen is not None:

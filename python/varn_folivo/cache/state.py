@@ -29,7 +29,7 @@ def versions() -> Tuple[str, ...]:
     import matplotlib
     import pandas
 
-    from varn_folivo import __version__
+    from varn_folivo.version import __version__
 
     return (__version__, pandas.__version__, matplotlib.__version__, cloudpickle.__version__, sys.version.split()[0])
 

@@ -1,7 +1,7 @@
 """The two helpers the compiled store calls, handing on to the output format at hand.
 
 ``format_table`` places a table recipe's result, ``image_path_to_template_var``
-a chart image: as Markdown text (``varn_folivo.markdown``), or as a table or
+a chart image: as Markdown text (``varn_folivo.markdown.document``), or as a table or
 picture in the Word document being rendered (``varn_folivo.word``). The
 output type is the last of ``config.current_template_types``.
 """
@@ -42,7 +42,7 @@ def format_table(df: Any, config: Any, table_name: str = "table") -> Any:
     """
     content = table_content(df, getattr(config, "number_format", None))
     if current_output_type(config) is OutputType.MD:
-        from varn_folivo.markdown import markdown_table
+        from varn_folivo.markdown.document import markdown_table
 
         table = markdown_table(content, table_name)
         table.recipe = config.render_state.recipe
@@ -69,7 +69,7 @@ def image_path_to_template_var(path: Union[str, "os.PathLike[str]"], config: Any
     if state.stable_chart_names and os.path.dirname(os.path.abspath(path)) == os.path.abspath(config.images_dir):
         state.chart_name(os.path.basename(path))
     if current_output_type(config) is OutputType.MD:
-        from varn_folivo.markdown import markdown_image
+        from varn_folivo.markdown.document import markdown_image
 
         image = markdown_image(path, config)
         if getattr(config, "captions", False) and image.caption_text:

@@ -1,10 +1,10 @@
 """Word documents to PDF in one LibreOffice, with their indexes filled in.
 
-Not imported by varn_folivo: `varn_folivo.pdf` runs this file as a script
+Not imported by varn_folivo: `varn_folivo.pdf.converter` runs this file as a script
 under a Python that can import LibreOffice's `uno` module (often not the one
 varn_folivo runs in), so it needs nothing but the standard library and uno:
 
-    python3 pdf_uno.py SOFFICE PROFILE_URL PIPE_NAME WORK_FOLDER CONVERTER_PID [SOCKET...]
+    python3 uno_bridge.py SOFFICE PROFILE_URL PIPE_NAME WORK_FOLDER CONVERTER_PID [SOCKET...]
 
 It starts LibreOffice headless with that profile, listening on that pipe,
 and says ``{"ready": true}`` (or ``{"error": ...}``) on stdout. Then each

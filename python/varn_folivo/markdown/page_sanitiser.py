@@ -2,7 +2,7 @@
 
     page = clean_page(page)     # the page's bytes, cleaned
 
-The first wall is the escaping by place (``markdown_places``) and pandoc's
+The first wall is the escaping by place (``places``) and pandoc's
 reader without raw HTML: no element, attribute or link of a page comes from
 data. This one holds should that fail. The body keeps only the elements
 pandoc makes of Markdown; no ``on*`` attribute, and no ``style`` but a

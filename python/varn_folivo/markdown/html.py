@@ -15,7 +15,7 @@ of its own that scrolls sideways when the table is wider than the text
 column, a region a keyboard can reach, and a cell of one word (a number, a
 date) never wraps inside it.
 
-What data placed is written for its place already (``markdown_places``);
+What data placed is written for its place already (``places``);
 pandoc reads it with raw HTML off as well, and raw markup left in its tree
 is shown as text, so that not even HTML a template or a recipe's ``Markup``
 writes becomes an element: pages hold only what Markdown itself can say.
@@ -40,8 +40,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 from varn_folivo.errors import RecipeWarning, RenderError
-from varn_folivo.page_images import embed_images
-from varn_folivo.page_sanitiser import clean_page
+from varn_folivo.markdown.page_images import embed_images
+from varn_folivo.markdown.page_sanitiser import clean_page
 
 if TYPE_CHECKING:
     from varn_folivo.metadata import DocumentMeta
@@ -137,7 +137,7 @@ def html_page(
     tree["blocks"] = _boxed(_whole_cells(blocks))
     embed_images(tree, output, folders[:1], charts, linked)
     options = _settle_meta(tree["meta"], tree["blocks"], output.stem, lang or DEFAULT_LANG)
-    package = resources.files("varn_folivo")
+    package = resources.files("varn_folivo.markdown")
     with resources.as_file(package.joinpath(STYLE)) as css, resources.as_file(package.joinpath(PAGE)) as page:
         # Every image is a data: URL by now: the style is all pandoc embeds.
         arguments = ["--from", "json", "--to", "html5", *embedding, "--template", str(page), "--css", str(css)]

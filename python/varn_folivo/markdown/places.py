@@ -4,7 +4,7 @@ While a template renders, each value Jinja2 escapes (a parameter, a row's
 cell, a recipe's text) is written as a placeholder that no text holds, and
 kept aside with the template line that placed it. Once the document is
 whole, each placeholder is read in its place as pandoc reads that place, and
-replaced by the value written for it (``markdown_escapes``), the way Go's
+replaced by the value written for it (``escapes``), the way Go's
 html/template escapes by context::
 
     with placing() as values:
@@ -36,8 +36,8 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 import yaml
 
 from varn_folivo import links
-from varn_folivo import markdown_escapes as escapes
 from varn_folivo.errors import TemplateError
+from varn_folivo.markdown import escapes
 
 #: Names the template line (and file) of a value for messages: ``where(3, "t.md.j2")``.
 Where = Callable[[Optional[int], Optional[str]], str]

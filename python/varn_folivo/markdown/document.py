@@ -29,8 +29,8 @@ import jinja2
 import markupsafe
 
 from varn_folivo.captions import FIGURE, TABLE, Caption, Captions, default_text
-from varn_folivo.markdown_escapes import ANYWHERE, attribute_value, escape_text
-from varn_folivo.markdown_places import placeholder
+from varn_folivo.markdown.escapes import ANYWHERE, attribute_value, escape_text
+from varn_folivo.markdown.places import placeholder
 from varn_folivo.tables import TableContent
 
 #: Joins a table's cells while they are escaped; a control character, which
@@ -46,7 +46,7 @@ class Markdown(markupsafe.Markup):
     """Markdown markup: what is joined to it, formatted into it or added to it is escaped.
 
     While a template renders, an escaped value is a placeholder, written for
-    the place it lands in once the document is whole (``markdown_places``);
+    the place it lands in once the document is whole (``places``);
     elsewhere it is escaped as Markdown text.
     """
 

@@ -9,9 +9,9 @@
         converter.convert("b.docx", "out/b.pdf")      # the same LibreOffice
     PdfConverter(options=PdfOptions("a2b", lang="en-GB"))   # PDF/A-2b
 
-Both ways to LibreOffice export with the same settings (``pdf_options``):
+Both ways to LibreOffice export with the same settings (``options``):
 tagged, titled, as PDF/UA or PDF/A when asked; each PDF is then finished
-(``pdf_finish``): the same bytes for the same document, its claims checked.
+(``finish``): the same bytes for the same document, its claims checked.
 
 One converter owns one LibreOffice, running headless in a process group of
 its own, with a user profile of its own in the converter's temporary folder
@@ -47,11 +47,14 @@ import weakref
 from datetime import datetime
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Any, Callable, Dict, List, Optional, Type, Union
+from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Type, Union
 
 from varn_folivo.errors import OutputError, RenderError
-from varn_folivo.pdf_finish import finish_pdf
-from varn_folivo.pdf_options import PdfOptions
+from varn_folivo.pdf.finish import finish_pdf
+from varn_folivo.pdf.options import DEFAULT_STANDARD, PdfOptions
+
+if TYPE_CHECKING:
+    from varn_folivo.options import RenderOptions
 
 #: Seconds LibreOffice may take for one document (its first start is the slow part).
 CONVERSION_TIMEOUT = 180.0
@@ -68,7 +71,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 #: Writes a Word document to a binary stream.
 DocxWriter = Callable[[IO[bytes]], object]
 
-BRIDGE_SCRIPT = Path(__file__).with_name("pdf_uno.py")
+BRIDGE_SCRIPT = Path(__file__).with_name("uno_bridge.py")
 
 
 def libreoffice() -> str:
@@ -136,8 +139,13 @@ class PdfConverter:
     start included; a document that exceeds it raises RenderError and ends
     LibreOffice, which starts again for the next document. `options` say
     which standard the PDFs meet (tagged by default) and their language when
-    a document names none; each PDF is then finished (``pdf_finish``).
+    a document names none; each PDF is then finished (``finish``).
     """
+
+    @classmethod
+    def asked(cls, options: "RenderOptions") -> "PdfConverter":
+        """A converter as a render's options ask: their PDF standard, language and time limit."""
+        return cls(*conversion_settings(options))
 
     def __init__(self, timeout: float = CONVERSION_TIMEOUT, options: Optional[PdfOptions] = None) -> None:
         self.timeout = check_timeout(timeout)
@@ -531,28 +539,31 @@ def _last_line(log: Path) -> str:
     return said[-1] if said else ""
 
 
+def conversion_settings(options: "RenderOptions") -> Tuple[float, PdfOptions]:
+    """The time limit and the PDF options a render's options ask for; RenderError for a bad one."""
+    timeout = CONVERSION_TIMEOUT if options.pdf_timeout is None else options.pdf_timeout
+    return check_timeout(timeout), PdfOptions(options.pdf_standard or DEFAULT_STANDARD, options.lang)
+
+
 def pdf_writer(
-    write_docx: DocxWriter,
-    name: str,
-    timeout: float = CONVERSION_TIMEOUT,
-    converter: Optional[PdfConverter] = None,
-    options: Optional[PdfOptions] = None,
-    moment: Optional[datetime] = None,
+    write_docx: DocxWriter, name: str, options: "RenderOptions", converter: Optional[PdfConverter] = None
 ) -> Callable[[IO[bytes]], None]:
-    """A writer of the PDF that LibreOffice makes of the document `write_docx` writes.
+    """A writer of the PDF that LibreOffice makes of the document `write_docx` writes, dated as
+    `options` say (their ``meta.date``).
 
     With `converter`, that converter's LibreOffice does it (and stays open,
-    with its own options); else a converter of its own with `options`,
-    closed when the PDF is written. `moment`, when given, is the PDF's date.
+    with its own PDF options and time limit); else a converter of its own,
+    as `options` ask, closed when the PDF is written.
     """
     if converter is None:
         libreoffice()
+    moment = options.meta.date
 
     def write(stream: IO[bytes]) -> None:
         if converter is not None:
             converter.write_pdf(write_docx, f"{name}.docx", stream, moment)
             return
-        with PdfConverter(timeout, options) as own:
+        with PdfConverter.asked(options) as own:
             own.write_pdf(write_docx, f"{name}.docx", stream, moment)
 
     return write

@@ -8,7 +8,7 @@ the Word document (``word.properties``: ``SOURCE_DATE_EPOCH``, else the
 document's own), its /ID from its content, its title (shown in the viewer's
 title bar), author, subject, keywords and language from the document; the
 document information and the XMP metadata say the same, and a PDF/A's XMP
-describes each property outside PDF/A's own schemas (``pdf_schemas``). Then it is read back, and a PDF that does not meet the
+describes each property outside PDF/A's own schemas (``schemas``). Then it is read back, and a PDF that does not meet the
 standard it claims (a font not embedded, or whose licence forbids it, in a
 PDF/A; a figure without alternative text in a PDF/UA) is refused:
 RenderError, nothing written.
@@ -26,9 +26,9 @@ import pikepdf
 from pikepdf.models.metadata import encode_pdf_date
 
 from varn_folivo.errors import RenderError
-from varn_folivo.pdf_fonts import licence_forbids
-from varn_folivo.pdf_options import PdfOptions, Standard
-from varn_folivo.pdf_schemas import described, undescribed
+from varn_folivo.pdf.font_licences import licence_forbids
+from varn_folivo.pdf.options import PdfOptions, Standard
+from varn_folivo.pdf.schemas import described, undescribed
 from varn_folivo.word.properties import DocumentFacts
 
 REFUSED = "{pdf} cannot be {claims}: {reason}"

@@ -6,17 +6,17 @@
 Every PDF is tagged (headings, paragraphs, lists, tables, figures with their
 alternative text, in reading order) and shows its title. A standard adds a
 claim that the PDF says in its XMP metadata and that is checked before the
-PDF is written (``pdf_finish``): ``ua`` PDF/UA-1, ``a2b`` and ``a3b``
+PDF is written (``finish``): ``ua`` PDF/UA-1, ``a2b`` and ``a3b``
 PDF/A-2b and PDF/A-3b, each of those two also as PDF/UA (``a2b-ua``, ``a3b-ua``).
 """
 
 from __future__ import annotations
 
-import re
 from dataclasses import dataclass
 from typing import Dict, Optional, Tuple, Union
 
 from varn_folivo.errors import RenderError
+from varn_folivo.metadata import language_tag
 
 
 @dataclass(frozen=True)
@@ -54,11 +54,7 @@ STANDARDS: Dict[str, Standard] = {
 #: a document with a figure that has no alternative text.
 DEFAULT_STANDARD = "tagged"
 
-# A language tag as PDF's /Lang and Word take it: "en", "en-GB", "sr-Latn-RS".
-LANGUAGE_TAG = re.compile(r"[A-Za-z]{2,3}(-[A-Za-z0-9]{1,8})*")
-
 UNKNOWN_STANDARD = "unknown PDF standard {name!r}: choose one of {choices}"
-BAD_LANGUAGE = "the document language must be a language tag such as en-GB, not {tag!r}"
 
 
 def standard_named(name: str) -> Standard:
@@ -67,13 +63,6 @@ def standard_named(name: str) -> Standard:
         return STANDARDS[name]
     except (KeyError, TypeError):
         raise RenderError(UNKNOWN_STANDARD.format(name=name, choices=", ".join(STANDARDS))) from None
-
-
-def language_tag(tag: str) -> str:
-    """`tag` when it is a language tag; RenderError otherwise."""
-    if not isinstance(tag, str) or LANGUAGE_TAG.fullmatch(tag) is None:
-        raise RenderError(BAD_LANGUAGE.format(tag=tag))
-    return tag
 
 
 @dataclass(frozen=True)
