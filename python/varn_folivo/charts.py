@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import functools
 import math
-from typing import Any, Dict
+from typing import Any, Dict, List
 
 from varn_folivo.errors import RenderError
 
@@ -43,17 +43,37 @@ def chart_settings(dpi: float = CHART_DPI) -> Dict[str, Any]:
 
 
 def as_the_recipe_asks(figure: Any) -> Any:
-    """`figure`, saved as laid out (its own bounds) when its recipe opted out of the tight picture."""
-    if getattr(figure, OPT_OUT, True) is not False or not hasattr(figure, "savefig"):
+    """`figure`, saved whole with its axis labels, or as laid out (its own bounds) when its recipe opted out."""
+    if not hasattr(figure, "savefig"):
         return figure
     import matplotlib
 
     save = figure.savefig
+    opted_out = getattr(figure, OPT_OUT, True) is False
 
     @functools.wraps(save)
     def savefig(*args: Any, **kwargs: Any) -> Any:
-        with matplotlib.rc_context({"savefig.bbox": "standard"}):
-            return save(*args, **kwargs)
+        if opted_out:
+            with matplotlib.rc_context({"savefig.bbox": "standard"}):
+                return save(*args, **kwargs)
+        kwargs.setdefault("bbox_extra_artists", _reaching_artists(figure))
+        return save(*args, **kwargs)
 
     figure.savefig = savefig
     return figure
+
+
+def _reaching_artists(figure: Any) -> List[Any]:
+    """What the tight picture must hold beyond the axes: the figure's own extras and every shown axis label.
+
+    matplotlib before 3.11 measures an axis label only as tall as it is, not as wide, so a label
+    longer than its axes would be cut at the picture's edge (matplotlib 3.10 is the last for Python 3.10).
+    """
+    artists = list(figure.get_default_bbox_extra_artists())
+    for axes in figure.axes:
+        if not (axes.get_visible() and axes.axison):
+            continue
+        for axis in (getattr(axes, name, None) for name in ("xaxis", "yaxis", "zaxis")):
+            if axis is not None and axis.get_visible() and axis.label.get_visible() and axis.label.get_text():
+                artists.append(axis.label)
+    return artists
