@@ -34,6 +34,7 @@ from varn_folivo.inputs import Input, Inputs, recipe_inputs, render_writes, temp
 from varn_folivo.options import RenderOptions
 from varn_folivo.output_files import OutputFiles, Writer
 from varn_folivo.progress import Progress
+from varn_folivo.recipes_on_demand import RecipesOnDemand
 from varn_folivo.registry import check_registry
 from varn_folivo.template_loads import LoadedTemplates, RecordingEnvironment, RecordingLoader, note, recording
 from varn_folivo.word.file_kinds import is_word_template
@@ -315,7 +316,6 @@ def render_opened(
             captions=options.captions,
             render_state=state,
         )
-        register_fonts()
         write, store = _render(template, config, progress, values, options)
         # A template loaded by a name made while rendering is known only now: before anything is written.
         Inputs(loaded_inputs(template.path, loaded)).refuse(writes)
@@ -402,13 +402,10 @@ def _render(
     params: Mapping[str, Any],
     options: RenderOptions,
 ) -> tuple[Writer, Any]:
-    import matplotlib
-
-    from varn_folivo.template_store import TemplateStore
-
     logger = logging.getLogger(LOGGER_NAME)
-    settings: Any = chart_settings(options.chart_dpi)
-    with matplotlib.rc_context(settings):
+    with contextlib.ExitStack() as charts_saved:
+        # Charts are saved with the render's settings; matplotlib is loaded only with the store.
+        settings: Any = chart_settings(options.chart_dpi)
         if template.output_type is OutputType.DOC:
             from varn_folivo.word.render import WordRender
 
@@ -416,13 +413,36 @@ def _render(
             render.captions = config.render_state.captions
             render.meta = options.meta
             config.render_state.word = render
-            store = TemplateStore(config.recipes, config, logger, render.where, progress)
+            store = _recipes(config, logger, render.where, progress, charts_saved, settings)
             with _placed(render.where):
                 render.render({"recipes": store, "params": params})
             return render.save, store
-        store = TemplateStore(config.recipes, config, logger, template.where, progress)
+        store = _recipes(config, logger, template.where, progress, charts_saved, settings)
         with _placed(template.where):
             return template.render(config, store, {"params": params}), store
+
+
+def _recipes(
+    config: FolivoConfig,
+    logger: logging.Logger,
+    where: Any,
+    progress: Optional[ProgressCallback],
+    charts_saved: contextlib.ExitStack,
+    settings: Any,
+) -> Any:
+    """The template's `recipes`: the store, made when the template first asks it for a recipe,
+    from when on matplotlib saves charts with `settings` until the render ends."""
+
+    def make() -> Any:
+        import matplotlib
+
+        from varn_folivo.template_store import TemplateStore
+
+        charts_saved.enter_context(matplotlib.rc_context(settings))
+        register_fonts()  # the package's and the user's fonts, for the charts the recipes draw
+        return TemplateStore(config.recipes, config, logger, where, progress)
+
+    return RecipesOnDemand(make, config, where, progress)
 
 
 @contextlib.contextmanager

@@ -35,13 +35,13 @@ import decimal
 import math
 import numbers
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
 from typing import Any, List, Optional
 
 import pandas as pd
 
 # How numbers are shown is a render's option; kept here by name too, where tables have always had it.
 from varn_folivo.options import NumberFormat as NumberFormat
+from varn_folivo.table_texts import TableContent as TableContent
 
 #: How a single float is shown outside a column (in a header, say).
 FLOAT_FORMAT = "g"
@@ -49,15 +49,6 @@ FLOAT_FORMAT = "g"
 FLOAT_DECIMALS = 6
 #: Floats in this range of magnitudes are written without an exponent.
 FIXED_RANGE = (1e-4, 1e15)
-
-
-@dataclass
-class TableContent:
-    headers: List[str]
-    rows: List[List[str]]
-    numeric: List[bool]
-    #: A Styler's caption: what a numbered caption says unless the template gives its own.
-    caption: str = ""
 
 
 def is_missing(value: Any) -> bool:

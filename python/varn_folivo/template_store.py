@@ -16,36 +16,18 @@ It behaves as RecipesStore does, and in addition:
 
 from __future__ import annotations
 
-import sys
 import time
 import warnings
-from types import FrameType
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Callable, Optional
 
 from varn_folivo.alt_text import chart_alt_text, chart_title
 from varn_folivo.base.enums import OutputType
 from varn_folivo.charts import as_the_recipe_asks
 from varn_folivo.errors import MissingRecipeError, RecipeError, RecipeWarning, RenderError, describe
 from varn_folivo.progress import Progress
+from varn_folivo.template_lines import Where, template_line
 from varn_folivo.utils.recipes import RecipesStore
 from varn_folivo.utils.utils import current_output_type
-
-#: Where the template asks for a recipe: the template line being rendered
-#: (None when unknown) and the file of the template that holds it (an
-#: included one, say; None when unknown) turned into a place for messages.
-Where = Callable[[Optional[int], Optional[str]], str]
-
-
-def template_line() -> Tuple[Optional[int], Optional[str]]:
-    """The template line that Jinja2 is rendering now, and the file of its template."""
-    frame: Optional[FrameType] = sys._getframe(1)
-    while frame is not None:
-        # Jinja2 marks the namespace of a compiled template's code with it.
-        template = frame.f_globals.get("__jinja_template__")
-        if template is not None:
-            return int(template.get_corresponding_lineno(frame.f_lineno)), template.filename
-        frame = frame.f_back
-    return None, None
 
 
 def _unplaceable_text(value: Any) -> Optional[str]:

@@ -35,7 +35,8 @@ computed again. ``--refresh`` computes each result afresh once.
 
 from __future__ import annotations
 
-from varn_folivo.cache.entries import StoredChart
+from typing import Any
+
 from varn_folivo.cache.folder import private_folder
 from varn_folivo.cache.marks import MARK, Cacheable, cacheable, cached_as
 from varn_folivo.cache.recipe_cache import CachedRecipe, RecipeCache
@@ -52,3 +53,12 @@ __all__ = [
     "cached_as",
     "private_folder",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    # StoredChart is a matplotlib figure: named here, it is made only when someone asks for it.
+    if name == "StoredChart":
+        from varn_folivo.cache import entries
+
+        return entries.StoredChart
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -17,14 +17,18 @@ the header's meta). Nothing in an entry runs when it is read.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import io
 import json
+import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Tuple, TypeGuard
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeGuard
 
 import markupsafe
-from matplotlib.figure import Figure
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 #: The layout of entries; a new one makes the old entries misses.
 FORMAT = "varn_folivo recipe cache 4"
@@ -43,23 +47,43 @@ class DamagedEntry(Exception):
     """An entry file that is not a sound entry of its key; the message says why."""
 
 
-class StoredChart(Figure):
-    """A chart from the cache: saving it writes the stored PNG; its title and alternative text are the chart's."""
+def __getattr__(name: str) -> Any:
+    # A stored chart is a matplotlib figure: its class is made, and matplotlib loaded, when first asked for.
+    if name == "StoredChart":
+        return _stored_chart_class()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
-    def __init__(self, png: bytes, title: str, alt_text: str = "") -> None:
-        super().__init__()
-        self._png = png
-        if title:
-            self.suptitle(title)
-        # The chart's own, which its axes' labels made: this figure has no axes.
-        self.alt_text = alt_text
 
-    def savefig(self, fname: Any, *args: Any, **kwargs: Any) -> None:
-        if hasattr(fname, "write"):
-            fname.write(self._png)
-            return
-        with open(fname, "wb") as stream:
-            stream.write(self._png)
+@functools.lru_cache(maxsize=None)
+def _stored_chart_class() -> type:
+    from matplotlib.figure import Figure
+
+    class StoredChart(Figure):  # type: ignore[misc]
+        """A chart from the cache: saving it writes the stored PNG; its title and alternative text are the chart's."""
+
+        def __init__(self, png: bytes, title: str, alt_text: str = "") -> None:
+            super().__init__()
+            self._png = png
+            if title:
+                self.suptitle(title)
+            # The chart's own, which its axes' labels made: this figure has no axes.
+            self.alt_text = alt_text
+
+        def savefig(self, fname: Any, *args: Any, **kwargs: Any) -> None:
+            if hasattr(fname, "write"):
+                fname.write(self._png)
+                return
+            with open(fname, "wb") as stream:
+                stream.write(self._png)
+
+    StoredChart.__module__, StoredChart.__qualname__ = __name__, "StoredChart"
+    return StoredChart
+
+
+def _is_figure(result: Any) -> bool:
+    """Whether `result` is a matplotlib figure; one can only be if matplotlib is loaded already."""
+    figure = sys.modules.get("matplotlib.figure")
+    return figure is not None and isinstance(result, figure.Figure)
 
 
 @dataclass
@@ -96,7 +120,7 @@ class Entry:
 def encode(result: Any) -> Optional[Entry]:
     """The entry of a recipe's result, or None when it is not data an entry holds as it is."""
     kind = type(result)
-    if isinstance(result, Figure):
+    if _is_figure(result):
         return _chart_entry(result)
     if kind is markupsafe.Markup:
         return Entry("markup", str(result).encode("utf-8"))
@@ -246,11 +270,11 @@ def _table(entry: Entry) -> Any:
     return series
 
 
-def _chart(entry: Entry) -> StoredChart:
+def _chart(entry: Entry) -> Any:
     if not entry.payload.startswith(_PNG_SIGNATURE):
         raise ValueError("not a PNG")
     alt = entry.meta.get("alt", "")
-    return StoredChart(entry.payload, entry.title, alt if isinstance(alt, str) else "")
+    return _stored_chart_class()(entry.payload, entry.title, alt if isinstance(alt, str) else "")
 
 
 _DECODERS: Dict[str, Callable[[Entry], Any]] = {

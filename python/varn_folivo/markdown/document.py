@@ -31,7 +31,7 @@ import markupsafe
 from varn_folivo.captions import FIGURE, TABLE, Caption, Captions, default_text
 from varn_folivo.markdown.escapes import ANYWHERE, attribute_value, escape_text
 from varn_folivo.markdown.places import placeholder
-from varn_folivo.tables import TableContent
+from varn_folivo.table_texts import TableContent
 
 #: Joins a table's cells while they are escaped; a control character, which
 #: no cell keeps.

@@ -50,7 +50,6 @@ from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Type, Union
 
 from varn_folivo.errors import OutputError, RenderError
-from varn_folivo.pdf.finish import finish_pdf
 from varn_folivo.pdf.options import DEFAULT_STANDARD, PdfOptions
 
 if TYPE_CHECKING:
@@ -223,6 +222,8 @@ class PdfConverter:
                 self._convert_alone(document, converted, name)
             else:
                 self._convert(document, converted, name)
+            from varn_folivo.pdf.finish import finish_pdf  # pikepdf, loaded when a PDF is made
+
             finish_pdf(converted, document, self.options, stream, moment)
         finally:
             shutil.rmtree(job, ignore_errors=True)

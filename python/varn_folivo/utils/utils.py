@@ -12,7 +12,6 @@ import os
 from typing import Any, Optional, Union
 
 from varn_folivo.base.enums import OutputType
-from varn_folivo.tables import table_content
 
 __all__ = ["current_output_type", "format_table", "image_path_to_template_var"]
 
@@ -40,6 +39,8 @@ def format_table(df: Any, config: Any, table_name: str = "table") -> Any:
       ``{{p recipes.table_recipe('foo') }}``, which puts the table in place
       of the paragraph.
     """
+    from varn_folivo.tables import table_content  # pandas, loaded with the first table
+
     content = table_content(df, getattr(config, "number_format", None))
     if current_output_type(config) is OutputType.MD:
         from varn_folivo.markdown.document import markdown_table

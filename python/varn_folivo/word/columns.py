@@ -22,7 +22,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Iterable, List, Sequence
 
-from varn_folivo.tables import TableContent
+from varn_folivo.table_texts import TableContent
 from varn_folivo.word.measure import FontMetrics, TextStyle, metrics
 
 #: A table whose texts fill at least this share of its place is stretched to fill it.

@@ -13,7 +13,7 @@ from typing import Any, Optional
 from docx.shared import Mm
 
 from varn_folivo.errors import RecipeWarning, TemplateError
-from varn_folivo.tables import TableContent
+from varn_folivo.table_texts import TableContent
 from varn_folivo.word.images import WordPicture
 from varn_folivo.word.render import TableMark, WordRender
 from varn_folivo.word.styles import table_style_id

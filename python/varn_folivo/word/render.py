@@ -22,7 +22,7 @@ from markupsafe import Markup
 from varn_folivo.captions import TABLE, Reference, default_text
 from varn_folivo.errors import TemplateError, TemplateWarning
 from varn_folivo.metadata import DocumentMeta
-from varn_folivo.tables import TableContent
+from varn_folivo.table_texts import TableContent
 from varn_folivo.word import captions, contents, layout, package, structure
 from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.file_kinds import MACROS_LEFT_OUT

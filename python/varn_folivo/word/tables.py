@@ -21,7 +21,7 @@ from xml.sax.saxutils import quoteattr
 
 from varn_folivo.captions import Caption
 from varn_folivo.errors import RecipeWarning
-from varn_folivo.tables import TableContent
+from varn_folivo.table_texts import TableContent
 from varn_folivo.word.columns import Fit, fit
 from varn_folivo.word.measure import FontMetrics, TextStyle, metrics
 from varn_folivo.word.text import NOT_XML, run_text
