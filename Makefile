@@ -21,7 +21,7 @@ TOOLS := PATH="$(abspath $(VENV))/bin:$$PATH"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEBUG_PYTHON ?= python3.11-dbg
 
-.PHONY: all build system-tools test demo docs bench bench-render bench-pdf bench-batch bench-instructions check-refs check-asan wheel wheels check-wheels clean
+.PHONY: all build system-tools test demo docs bench bench-render bench-start bench-pdf bench-batch bench-instructions check-refs check-asan wheel wheels check-wheels clean
 
 all: test
 
@@ -94,6 +94,14 @@ bench: $(VENV)/.build-tools
 bench-render: $(VENV)/.build-tools
 	$(PIP) install --quiet --no-build-isolation ".[bench]"
 	OPENBLAS_NUM_THREADS=1 $(PY) benchmarks/bench_render.py
+
+# How fast a command answers (--help, check, a letter, a 1-page Word template)
+# as whole processes; writes this interpreter's section of benchmarks/start.md,
+# then runs the test that counts the modules those commands load.
+bench-start: $(VENV)/.build-tools
+	$(PIP) install --quiet --no-build-isolation ".[bench,test]"
+	$(PY) benchmarks/bench_start.py
+	$(VENV)/bin/pytest -q -p no:randomly tests/test_start_up.py
 
 # PDF conversion: LibreOffice's start, documents through one converter against
 # one LibreOffice each; writes benchmarks/pdf.md.

@@ -12,7 +12,6 @@ import os
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Sequence, Union
 
-from varn_folivo.options import NumberFormat, RenderOptions
 from varn_folivo.version import __version__
 
 if TYPE_CHECKING:
@@ -20,10 +19,19 @@ if TYPE_CHECKING:
 
     from varn_folivo.cache import RecipeCache
     from varn_folivo.config import RecipeRegistry
-    from varn_folivo.options import RenderKeywords
+    from varn_folivo.options import NumberFormat, RenderKeywords, RenderOptions
     from varn_folivo.progress import Progress
 
 __all__ = ["NumberFormat", "RenderOptions", "__version__", "render"]
+
+
+def __getattr__(name: str) -> Any:
+    # The options' classes load with the first render or the first to ask: the command's answer waits on neither.
+    if name in ("NumberFormat", "RenderOptions"):
+        from varn_folivo import options
+
+        return getattr(options, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def render(
@@ -34,7 +42,7 @@ def render(
     table_style: Optional[str] = None,
     progress: Optional[Callable[["Progress"], object]] = None,
     *,
-    options: Optional[RenderOptions] = None,
+    options: Optional["RenderOptions"] = None,
     params: Optional[Mapping[str, Any]] = None,
     cache: Optional[Union[str, "os.PathLike[str]", "RecipeCache"]] = None,
     also: Sequence[str] = (),
@@ -103,6 +111,7 @@ def render(
     """
     # Imported here so that `import varn_folivo` stays light: the font
     # constants must load without matplotlib, python-docx or Jinja2.
+    from varn_folivo.options import RenderOptions
     from varn_folivo.renderer import render_document
 
     chosen = RenderOptions.given(options, table_style, **keywords)

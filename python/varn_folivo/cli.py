@@ -140,8 +140,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def build_check_parser() -> argparse.ArgumentParser:
-    from varn_folivo.batch.plan import add_extra_columns_option
-    from varn_folivo.batch.selection import add_selection_options
+    from varn_folivo.batch.selection import add_extra_columns_option, add_selection_options
 
     parser = argparse.ArgumentParser(
         prog=f"{program_name()} check",

@@ -13,10 +13,11 @@ from __future__ import annotations
 import argparse
 import math
 from pathlib import Path
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
-from varn_folivo.metadata import DocumentMeta
-from varn_folivo.options import NumberFormat, RenderOptions
+if TYPE_CHECKING:
+    from varn_folivo.metadata import DocumentMeta
+    from varn_folivo.options import RenderOptions
 
 #: How -P and --params meet a batch's rows: a row's own cell wins.
 FOR_ROWS = "; with rows, for each row whose own cell of it is empty or absent"
@@ -72,7 +73,7 @@ def add_render_options(parser: argparse.ArgumentParser, rows: bool = False) -> N
     makes the value of them): how tables and charts look, what each document says about
     itself (with `rows`, from a row's columns too), and what a PDF output is asked."""
     from varn_folivo.charts import CHART_DPI
-    from varn_folivo.pdf import CONVERSION_TIMEOUT, DEFAULT_STANDARD, STANDARDS
+    from varn_folivo.pdf.options import CONVERSION_TIMEOUT, DEFAULT_STANDARD, STANDARDS
 
     parser.add_argument(
         "--table-style",
@@ -128,9 +129,12 @@ def add_render_options(parser: argparse.ArgumentParser, rows: bool = False) -> N
     )
 
 
-def render_options(arguments: argparse.Namespace, meta: Optional[DocumentMeta] = None) -> RenderOptions:
+def render_options(arguments: argparse.Namespace, meta: Optional["DocumentMeta"] = None) -> "RenderOptions":
     """The options ``add_render_options`` took, as one value; `meta`: what the documents say
     about themselves, once --meta and --date are filled in (a batch fills them in for each row)."""
+    from varn_folivo.metadata import DocumentMeta
+    from varn_folivo.options import NumberFormat, RenderOptions
+
     return RenderOptions(
         table_style=arguments.table_style,
         number_format=NumberFormat(thousands=arguments.thousands, locale=arguments.locale),

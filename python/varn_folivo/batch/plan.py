@@ -65,15 +65,6 @@ class Planned:
     meta: Optional[DocumentMeta] = None
 
 
-def add_extra_columns_option(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument(
-        "--extra-columns",
-        metavar="NAMES",
-        help="columns of the rows file that are not parameters, comma-separated (email,account_id): "
-        "kept out of the parameters; columns the output pattern names need not be listed",
-    )
-
-
 def extra_columns(arguments: argparse.Namespace, declared: Mapping[str, Any]) -> List[str]:
     """The columns --extra-columns lists, and those --output, --meta and --date name that are not parameters."""
     listed = [name.strip() for name in (getattr(arguments, "extra_columns", None) or "").split(",") if name.strip()]

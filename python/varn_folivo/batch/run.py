@@ -42,7 +42,6 @@ from varn_folivo.batch.plan import (
     SKIP,
     Decision,
     Planned,
-    add_extra_columns_option,
     decide,
     meta_patterns,
     plan_rows,
@@ -50,7 +49,7 @@ from varn_folivo.batch.plan import (
     row_writes,
 )
 from varn_folivo.batch.rows import read_rows
-from varn_folivo.batch.selection import add_selection_options, selection_of
+from varn_folivo.batch.selection import add_extra_columns_option, add_selection_options, selection_of
 from varn_folivo.batch.work import Done, Job, Setup
 from varn_folivo.errors import RenderError
 from varn_folivo.inputs import Inputs, template_files, template_inputs

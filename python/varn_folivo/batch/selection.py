@@ -143,3 +143,12 @@ def _matches(declaration: Any, value: Any, wanted: str) -> bool:
 
 def selection_of(arguments: argparse.Namespace) -> Selection:
     return Selection.parse(getattr(arguments, "only", []) or [], getattr(arguments, "rows_range", None))
+
+
+def add_extra_columns_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--extra-columns",
+        metavar="NAMES",
+        help="columns of the rows file that are not parameters, comma-separated (email,account_id): "
+        "kept out of the parameters; columns the output pattern names need not be listed",
+    )

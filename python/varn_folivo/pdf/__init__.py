@@ -12,7 +12,17 @@
 
 from __future__ import annotations
 
-from varn_folivo.pdf.converter import CONVERSION_TIMEOUT, OfficeDied, PdfConverter
-from varn_folivo.pdf.options import DEFAULT_STANDARD, STANDARDS, PdfOptions
+from typing import Any
+
+from varn_folivo.pdf.options import CONVERSION_TIMEOUT, DEFAULT_STANDARD, STANDARDS, PdfOptions
 
 __all__ = ["CONVERSION_TIMEOUT", "DEFAULT_STANDARD", "STANDARDS", "OfficeDied", "PdfConverter", "PdfOptions"]
+
+
+def __getattr__(name: str) -> Any:
+    # The converter (and what it imports) loads when a PDF is made, not with the command's options.
+    if name in ("OfficeDied", "PdfConverter"):
+        from varn_folivo.pdf import converter
+
+        return getattr(converter, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

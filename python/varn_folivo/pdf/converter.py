@@ -50,13 +50,11 @@ from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Type, Union
 
 from varn_folivo.errors import OutputError, RenderError
-from varn_folivo.pdf.options import DEFAULT_STANDARD, PdfOptions
+from varn_folivo.pdf.options import CONVERSION_TIMEOUT, DEFAULT_STANDARD, PdfOptions
 
 if TYPE_CHECKING:
     from varn_folivo.options import RenderOptions
 
-#: Seconds LibreOffice may take for one document (its first start is the slow part).
-CONVERSION_TIMEOUT = 180.0
 #: Seconds LibreOffice gets to end after SIGTERM before it gets SIGKILL.
 KILL_GRACE = 2.0
 

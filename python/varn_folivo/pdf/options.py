@@ -18,6 +18,9 @@ from typing import Dict, Optional, Tuple, Union
 from varn_folivo.errors import RenderError
 from varn_folivo.metadata import language_tag
 
+#: Seconds LibreOffice may take for one document (its first start is the slow part).
+CONVERSION_TIMEOUT = 180.0
+
 
 @dataclass(frozen=True)
 class Standard:

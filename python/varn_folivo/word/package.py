@@ -16,13 +16,13 @@ import re
 import time
 import zipfile
 from typing import IO, Any, Callable, Iterable, List, Optional
-from xml.sax.saxutils import quoteattr
 
 from docx.opc.spec import default_content_types
 from lxml import etree
 
 from varn_folivo.word.document import RenderedDocument
 from varn_folivo.word.tables import MARK_TEXT
+from varn_folivo.word.xml import quoteattr
 
 _EARLIEST = (1980, 1, 1, 0, 0, 0)
 _DECLARATION = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'

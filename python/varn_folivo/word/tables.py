@@ -17,7 +17,6 @@ from __future__ import annotations
 import re
 import warnings
 from typing import Callable, List, Optional
-from xml.sax.saxutils import quoteattr
 
 from varn_folivo.captions import Caption
 from varn_folivo.errors import RecipeWarning
@@ -25,6 +24,7 @@ from varn_folivo.table_texts import TableContent
 from varn_folivo.word.columns import Fit, fit
 from varn_folivo.word.measure import FontMetrics, TextStyle, metrics
 from varn_folivo.word.text import NOT_XML, run_text
+from varn_folivo.word.xml import quoteattr
 
 #: The name of the processing instruction that marks where a table goes.
 TABLE_MARK = "folivo-table"

@@ -19,9 +19,10 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
-from xml.sax.saxutils import escape
 
 import jinja2
+
+from varn_folivo.word.xml import escape
 
 # The default delimiters, as every render's environment has them.
 _LEXER = jinja2.Environment().lexer

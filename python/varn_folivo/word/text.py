@@ -14,9 +14,10 @@ from __future__ import annotations
 
 import re
 from typing import Any, Iterable, List
-from xml.sax.saxutils import escape
 
 from markupsafe import Markup
+
+from varn_folivo.word.xml import escape
 
 _BREAK = '</w:t><w:br/><w:t xml:space="preserve">'
 _TAB = '</w:t><w:tab/><w:t xml:space="preserve">'
