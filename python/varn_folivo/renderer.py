@@ -377,7 +377,7 @@ def _page_writer(
             if (charts / saved).exists():
                 os.replace(charts / saved, charts / stable)
         text = markdown.getvalue().decode("utf-8")
-        stream.write(html_page(text, output, [template_folder], options.lang, charts, options.meta, linked))
+        stream.write(html_page(text, output, [template_folder], charts, linked, options))
 
     return page
 

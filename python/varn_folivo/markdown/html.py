@@ -45,6 +45,7 @@ from varn_folivo.markdown.page_sanitiser import clean_page
 
 if TYPE_CHECKING:
     from varn_folivo.metadata import DocumentMeta
+    from varn_folivo.options import RenderOptions
 
 #: pandoc's Markdown without raw HTML (``<script>``, ``<div>``, ``<span>``) or raw
 #: blocks (```{=html}``), and without curly quotes, so that text keeps its very characters.
@@ -104,18 +105,17 @@ def html_page(
     markdown: str,
     output: Path,
     folders: Sequence[Path] = (),
-    lang: Optional[str] = None,
     charts: Optional[Path] = None,
-    meta: Optional["DocumentMeta"] = None,
     linked: Optional[Tuple[Path, Path]] = None,
+    options: Optional["RenderOptions"] = None,
 ) -> bytes:
     """The page of `markdown` to be written at `output`.
 
     Its images are embedded from `charts` (the render's own, linked relative
     to the page) or the first of `folders` (the template's), and from nowhere
     else (``page_images``). The output's stem is its title when it has
-    neither title metadata nor a heading; `lang` its language when the
-    metadata names none (else English). `meta` gives its head's title and
+    neither title metadata nor a heading; the render's `options` give its
+    language when the metadata names none (else English), and its head's title and
     metadata over the Markdown's; `linked` is the folder of a Markdown document the same
     render writes and the folder it links its charts in (``page_images``). What pandoc writes is cleaned
     (``page_sanitiser``) before it is returned."""
@@ -131,17 +131,18 @@ def html_page(
     text = _ANCHOR.sub(anchor, markdown)
     tree = json.loads(_pandoc(program, ["--from", READER, "--to", "json"], text.encode("utf-8"), output))
     tree["meta"] = {key: _as_text(value) for key, value in tree["meta"].items()}
-    if meta is not None:
-        tree["meta"].update(_head_meta(meta))
+    if options is not None:
+        tree["meta"].update(_head_meta(options.meta))
     blocks = _natural_widths(_anchored(_as_text(tree["blocks"]), token, anchors))
     tree["blocks"] = _boxed(_whole_cells(blocks))
     embed_images(tree, output, folders[:1], charts, linked)
-    options = _settle_meta(tree["meta"], tree["blocks"], output.stem, lang or DEFAULT_LANG)
+    lang = options.lang if options is not None else None
+    settled = _settle_meta(tree["meta"], tree["blocks"], output.stem, lang or DEFAULT_LANG)
     package = resources.files("varn_folivo.markdown")
     with resources.as_file(package.joinpath(STYLE)) as css, resources.as_file(package.joinpath(PAGE)) as page:
         # Every image is a data: URL by now: the style is all pandoc embeds.
         arguments = ["--from", "json", "--to", "html5", *embedding, "--template", str(page), "--css", str(css)]
-        written = _pandoc(program, [*arguments, *options], json.dumps(tree).encode("utf-8"), output)
+        written = _pandoc(program, [*arguments, *settled], json.dumps(tree).encode("utf-8"), output)
     said = tree["meta"]
     return clean_page(written, _text(said.get("lang")).strip(), _text(said.get("dir")).strip(), output.name)
 
