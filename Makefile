@@ -61,7 +61,7 @@ PYTEST_SELECT = $(if $(SELECT),-m "$(SELECT)")
 test: build system-tools
 	$(VENV)/bin/ruff format --check $(LINTED)
 	$(VENV)/bin/ruff check $(LINTED)
-	$(VENV)/bin/pytest -n auto $(PYTEST_SELECT)
+	$(VENV)/bin/pytest -n auto --durations=15 $(PYTEST_SELECT)
 
 clean:
 	rm -rf build .venv out dist

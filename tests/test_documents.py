@@ -93,12 +93,13 @@ def test_renderer_registers_user_fonts(tmp_path: Path, workdir: Path) -> None:
     fonts.mkdir(parents=True)
     (fonts / "FolivoTest.ttf").write_bytes(font.read_bytes())
     (fonts / "notes.txt").write_text("not a font")
-    (workdir / "t.md").write_text("plain text\n")
+    # Registered with the recipe store, which every chart goes through.
+    (workdir / "t.md").write_text("{{ recipes.text_recipe('x') }}\n")
     out = run_python(
         """
         import varn_folivo
         from matplotlib import font_manager
-        varn_folivo.render("t.md", "out.md", {})
+        varn_folivo.render("t.md", "out.md", {"x": [lambda: "plain text", {}]})
         print([f.fname for f in font_manager.fontManager.ttflist if "varn_folivo" in f.fname])
         """,
         workdir,

@@ -58,7 +58,7 @@ def __getattr__(name: str) -> Any:
 def _stored_chart_class() -> type:
     from matplotlib.figure import Figure
 
-    class StoredChart(Figure):  # type: ignore[misc]
+    class StoredChart(Figure):
         """A chart from the cache: saving it writes the stored PNG; its title and alternative text are the chart's."""
 
         def __init__(self, png: bytes, title: str, alt_text: str = "") -> None:
