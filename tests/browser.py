@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import importlib.util
 import json
+import os
 import shutil
 from pathlib import Path
 from typing import Any, Iterator
@@ -41,7 +42,9 @@ def chromium(width: int = 1000, height: int = 800) -> Iterator[Any]:
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         options.add_argument(argument)
     options.add_argument(f"--window-size={width},{height}")
-    browser = webdriver.Chrome(service=Service(DRIVER), options=options)
+    # The browser is no code of ours: it runs without the sanitizers' preloaded runtime, which it aborts under.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    browser = webdriver.Chrome(service=Service(DRIVER, env=environment), options=options)
     try:
         yield browser
     finally:
